@@ -1,0 +1,40 @@
+# Entry points. Each installs what the machine lacks (Debian packages), then
+# configures, builds and runs.
+#   make demo   simulated modules under Wine, driven through the real DLL
+#   make test   every test: native (plain and sanitized) and Windows under Wine
+.PHONY: all deps native sanitize win32 test test-native test-wine demo clean
+
+JOBS ?= $(shell nproc)
+CMAKE_QUIET = >/dev/null
+
+all: native win32
+
+deps:
+	@bash scripts/install-deps.sh
+
+native: deps
+	@cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Debug $(CMAKE_QUIET)
+	@cmake --build build/native -j $(JOBS)
+
+sanitize: deps
+	@cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON $(CMAKE_QUIET)
+	@cmake --build build/sanitize -j $(JOBS)
+
+win32: deps
+	@cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release $(CMAKE_QUIET)
+	@cmake --build build/win32 -j $(JOBS)
+
+test-native: native sanitize
+	ctest --test-dir build/native --output-on-failure -j $(JOBS)
+	ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+
+test-wine: win32
+	ctest --test-dir build/win32 --output-on-failure -j $(JOBS)
+
+test: test-native test-wine
+
+demo: win32
+	@bash scripts/demo.sh build/win32
+
+clean:
+	rm -rf build

@@ -1,0 +1,26 @@
+# Native build: the library's sources over winsim, and the unit tests.
+if(TAVRO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
+
+add_library(winsim STATIC winsim/winsim.cpp)
+target_include_directories(winsim PUBLIC winsim)
+target_link_libraries(winsim PUBLIC Threads::Threads)
+
+# Each edition as a static library over winsim; a unit test links one of them
+# and drives it through DllMain like the loader does.
+add_library(tavro_dll_sim STATIC ${TAVRO_SHARED_SOURCES} ${TAVRO_DLL_SOURCES})
+target_include_directories(tavro_dll_sim PUBLIC ${TAVRO_INCLUDE_DIRS})
+target_link_libraries(tavro_dll_sim PUBLIC winsim ZLIB::ZLIB)
+
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+enable_testing()
+include(GoogleTest)
+add_subdirectory(tests/unit)

@@ -1,0 +1,195 @@
+/* tavro_dll.h -- interface of tavro_dll.dll, the device-access library for
+ * USB graphic display modules with touch panels.
+ *
+ * The library numbers the modules three ways:
+ *   - a device number (0..511) is an attached module, in the platform's order
+ *     of present interfaces; channels belong to device numbers;
+ *   - a registry number (0..511) is a module interface registered on the
+ *     machine, attached or not, in the order of the last registry scan;
+ *   - an id is a 32-bit value computed from the interface's device path. It
+ *     names the same module on every load of the library, whatever else is
+ *     attached. 0 is never an id.
+ *
+ * Every function reports through its result only: 1 or 0 for actions, a
+ * number or DEVNO_NONE for numbers, an id or ID_NONE for ids. Nothing is
+ * logged or shown, and platform error codes are not passed on.
+ *
+ * Threads: a read on one thread and a write on another may run at the same
+ * time on one module. The calls that scan, refresh the numbering, look up a
+ * path or open a channel -- TAVROGetRegDevCount, TAVROGetDeviceCount, the four
+ * translations that involve device numbers, the four opens, and TAVRORead
+ * when its read channel is closed or fails -- share the library's tables
+ * without a lock: the application must not run two of them at once.
+ *
+ * All functions use the Windows API calling convention (__stdcall in 32-bit
+ * code) and are exported under their plain names and fixed ordinals.
+ */
+#ifndef TAVRO_DLL_H
+#define TAVRO_DLL_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  define TAVRO_CALL __stdcall
+#else
+#  define TAVRO_CALL
+#endif
+#ifndef TAVRO_API
+#  define TAVRO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Capacity: device numbers and registry numbers run 0..MAX_DEVICES-1. */
+#define MAX_DEVICES 512u
+/* No such device number or registry number. Note: 513, not 512. */
+#define DEVNO_NONE 513u
+/* No id. */
+#define ID_NONE 0u
+
+/* ---- capacity, registry and ids ---------------------------------------- */
+
+TAVRO_API uint32_t TAVRO_CALL TAVROGetMaxDevices(void);
+/* Returns MAX_DEVICES (512). Touches nothing. */
+
+TAVRO_API uint32_t TAVRO_CALL TAVROGetRegDevCount(void);
+/* Scans the registry again: every module interface registered on the machine,
+ * attached or not, in the platform's order, at most 512. Returns how many it
+ * found, 0 when the platform lists none. Registry number r is then the r-th
+ * of them. The registry is built when the library is loaded; call this after
+ * a module was installed for the first time, or it stays unknown (it gets no
+ * device number and cannot be opened). Rows beyond a shorter new scan keep
+ * their old ids: TAVROIdToRegDevNo still finds those, TAVRORegDevNoToId does
+ * not. Must not run beside another scan, refresh or open. */
+
+TAVRO_API uint32_t TAVRO_CALL TAVRORegDevNoToId(uint32_t regDevNo);
+/* The id of registry number regDevNo, or ID_NONE when regDevNo is not below
+ * the count of the last scan. Touches the platform not at all. */
+
+TAVRO_API uint32_t TAVRO_CALL TAVROIdToRegDevNo(uint32_t id);
+/* The lowest registry number whose id is id, or DEVNO_NONE (also for id 0).
+ * All 512 rows are searched, including rows left by an earlier, longer scan.
+ * Touches the platform not at all. */
+
+/* ---- numbering of attached modules ------------------------------------- */
+
+TAVRO_API uint32_t TAVRO_CALL TAVROGetDeviceCount(void);
+/* Refreshes the numbering of attached modules and returns their count.
+ * Device number d is the d-th attached module in the platform's order. The
+ * numbering is taken from one snapshot of the attached modules, so a module
+ * plugged in or out during the call cannot be counted twice or skipped. It
+ * stops at the first attached module that is not in the registry (one
+ * installed after the last TAVROGetRegDevCount) or whose path cannot be read.
+ * A refresh does not touch open channels: a channel stays under the device
+ * number it was opened with, even if that number now names another module.
+ * Must not run beside another scan, refresh or open. */
+
+TAVRO_API uint32_t TAVRO_CALL TAVRODevNoToId(uint32_t devNo);
+/* Refreshes the numbering, then returns the id of device number devNo, or
+ * ID_NONE when devNo is beyond the count. devNo >= 512: ID_NONE without a
+ * refresh. */
+
+TAVRO_API uint32_t TAVRO_CALL TAVRODevNoToRegDevNo(uint32_t devNo);
+/* Refreshes the numbering, then returns the registry number of device number
+ * devNo, or DEVNO_NONE when devNo is beyond the count. devNo >= 512:
+ * DEVNO_NONE without a refresh. */
+
+TAVRO_API uint32_t TAVRO_CALL TAVROIdToDevNo(uint32_t id);
+/* Refreshes the numbering, then returns the device number of the attached
+ * module with this id, or DEVNO_NONE when none is attached (or id is 0, in
+ * which case nothing is refreshed). */
+
+TAVRO_API uint32_t TAVRO_CALL TAVRORegDevNoToDevNo(uint32_t regDevNo);
+/* Refreshes the numbering, then returns the device number of registry number
+ * regDevNo, or DEVNO_NONE when that module is not attached. regDevNo not below
+ * the registry count: DEVNO_NONE without a refresh. */
+
+/* ---- channels ------------------------------------------------------------ */
+
+TAVRO_API int TAVRO_CALL TAVROOpenWr(uint32_t devNo);
+TAVRO_API int TAVRO_CALL TAVROOpenRd(uint32_t devNo);
+/* Open the write channel (host to module) or the read channel (module to
+ * host) of device number devNo. Returns 1 when the channel is open, else 0.
+ * The first attempt uses the numbering of the last refresh; if it fails, the
+ * numbering is refreshed and the open tried once more. A channel that was
+ * already open in that slot is closed first. The channel is exclusive: a
+ * second open of the same module's pipe, by this or another process, fails
+ * until it is closed. devNo >= 512: 0, nothing touched. */
+
+TAVRO_API int TAVRO_CALL TAVROOpenByIdWr(uint32_t id);
+TAVRO_API int TAVRO_CALL TAVROOpenByIdRd(uint32_t id);
+/* Open a channel to the module with this id. Each attempt finds the id's
+ * registry row (none, or id 0: the attempt fails at once), refreshes the
+ * numbering and opens into the slot of the first device number that stands
+ * for that row; when the module is not attached the attempt fails without
+ * trying to open anything. A failed first attempt is tried once more. On
+ * success, address the channel by device number: TAVROIdToDevNo(id) gives
+ * it (until the next change of attached modules). Returns 1 or 0. */
+
+TAVRO_API int TAVRO_CALL TAVROCloseWr(uint32_t devNo);
+TAVRO_API int TAVRO_CALL TAVROCloseRd(uint32_t devNo);
+/* Close the write or read channel of device number devNo: pending transfers
+ * are cancelled and the handle closed. Returns 1 when the channel is closed
+ * (also when it was not open, in which case nothing happens), 0 when the
+ * platform refused to close it; the channel then stays in its slot and a
+ * later close tries again. devNo >= 512: 0, nothing touched. Channels left
+ * open are closed when the library is unloaded. */
+
+/* ---- transfers ----------------------------------------------------------- */
+
+TAVRO_API int TAVRO_CALL TAVROWrite(uint32_t devNo, const void* buffer, uint32_t length,
+                                    uint32_t* transferred, uint32_t timeoutMs);
+/* Writes length bytes to the module of device number devNo through its open
+ * write channel, waiting at most timeoutMs milliseconds (0 polls, 0xFFFFFFFF
+ * waits without limit). Returns 1 with *transferred the count written, or 0:
+ * channel closed (*transferred untouched), time-out or failure (*transferred
+ * 0 unless some bytes were written). transferred may be NULL. Never opens a
+ * channel. When the call returns, the platform has finished with buffer. */
+
+TAVRO_API int TAVRO_CALL TAVROWriteByte(uint32_t devNo, uint8_t value, uint32_t* transferred,
+                                        uint32_t timeoutMs);
+/* TAVROWrite of the single byte value. */
+
+TAVRO_API int TAVRO_CALL TAVRORead(uint32_t devNo, void* buffer, uint32_t length,
+                                   uint32_t* transferred, uint32_t timeoutMs);
+/* Reads at most length bytes that the module of device number devNo sent,
+ * waiting at most timeoutMs milliseconds. Returns 1 with *transferred the
+ * count received -- 0 when nothing arrived in time, which is not an error --
+ * or 0 on failure. When the read channel is closed, the numbering is
+ * refreshed and the channel opened first (0 when devNo is not attached). A
+ * failed read closes and reopens the channel and tries once more. Bytes that
+ * arrive while a timed-out read is being cancelled are returned, not lost.
+ * transferred may be NULL. devNo >= 512: 0, nothing touched. */
+
+/* ---- touch reports, colours, bytes -------------------------------------- */
+
+TAVRO_API int TAVRO_CALL TAVRODecodeTouch(const uint8_t* data, uint32_t length, int32_t* touched,
+                                          int32_t* x, int32_t* y);
+/* Scans length bytes of touch reports and gives the last touch state in them.
+ * A report is 0x81 xlo xhi 0x82 ylo yhi (7 bits each, coordinate = lo + 128 *
+ * hi, groups in either order); 0x83 means the pen was lifted. Returns 1 when
+ * the bytes held a pen lift or a complete report, else 0. On a complete
+ * report *touched = 1 and *x, *y are set; on a pen lift *touched = 0 and x, y
+ * are left alone. A coordinate is only ever taken from a complete group: a
+ * group cut short by the end of the buffer or by another marker leaves the
+ * previous value. Nothing carries over between calls: a report split across
+ * two buffers is lost. Pure: touches no library state. */
+
+TAVRO_API uint32_t TAVRO_CALL TAVROColorFromRGB(uint8_t red, uint8_t green, uint8_t blue);
+/* The module's 16-bit RGB565 colour: red's top 5 bits in bits 15-11, green's
+ * top 6 in 10-5, blue's top 5 in 4-0 (low bits dropped, not rounded). */
+
+TAVRO_API uint8_t TAVRO_CALL GetByteFromDword(uint32_t value, int index);
+/* Byte index (0 = least significant .. 3) of value; 0 for any other index. */
+
+TAVRO_API uint8_t TAVRO_CALL GetByteFromWord(uint16_t value, int index);
+/* Byte index (0 = low, 1 = high) of value; 0 for any other index. In this
+ * edition it is the same entry point as GetByteFromDword. */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVRO_DLL_H */

@@ -1,0 +1,192 @@
+// Client of the module simulator's control pipe.
+#include "modsim_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace modsim {
+
+std::string control_pipe_name(const std::string& name) {
+    if (name.compare(0, 2, "\\\\") == 0) return name;
+    return "\\\\.\\pipe\\" + name;
+}
+
+bool Client::connect(const std::string& control, DWORD timeoutMs) {
+    close();
+    std::string name = control_pipe_name(control);
+    ULONGLONG end = GetTickCount64() + timeoutMs;
+    for (;;) {
+        pipe_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe_ != INVALID_HANDLE_VALUE) return true;
+        DWORD err = GetLastError();
+        ULONGLONG now = GetTickCount64();
+        if (now >= end) return false;
+        if (err == ERROR_PIPE_BUSY) WaitNamedPipeA(name.c_str(), static_cast<DWORD>(end - now));
+        else Sleep(20);
+    }
+}
+
+void Client::close() {
+    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+    pipe_ = INVALID_HANDLE_VALUE;
+    buffered_.clear();
+}
+
+std::string Client::command(const std::string& line) {
+    if (pipe_ == INVALID_HANDLE_VALUE) return last_ = "err not connected";
+    std::string out = line + "\n";
+    DWORD n = 0;
+    if (!WriteFile(pipe_, out.data(), static_cast<DWORD>(out.size()), &n, nullptr) || n != out.size()) {
+        close();
+        return last_ = "err control pipe write failed";
+    }
+    for (;;) {
+        size_t nl = buffered_.find('\n');
+        if (nl != std::string::npos) {
+            last_ = buffered_.substr(0, nl);
+            buffered_.erase(0, nl + 1);
+            return last_;
+        }
+        char buf[4096];
+        if (!ReadFile(pipe_, buf, sizeof buf, &n, nullptr) || n == 0) {
+            close();
+            return last_ = "err control pipe closed";
+        }
+        buffered_.append(buf, n);
+    }
+}
+
+bool Client::ok(const std::string& line, std::string* rest) {
+    std::string a = command(line);
+    bool good = a.compare(0, 2, "ok") == 0 && (a.size() == 2 || a[2] == ' ');
+    if (rest) *rest = a.size() > 3 ? a.substr(3) : std::string();
+    return good;
+}
+
+bool Client::register_modules(unsigned count, int first, size_t pathLen) {
+    std::string c = "register " + std::to_string(count);
+    if (first >= 0) c += " at=" + std::to_string(first);
+    if (pathLen) c += " pathlen=" + std::to_string(pathLen);
+    return ok(c);
+}
+
+bool Client::attach(unsigned module) { return ok("attach " + std::to_string(module)); }
+bool Client::detach(unsigned module) { return ok("detach " + std::to_string(module)); }
+
+std::string Client::path(unsigned module) {
+    std::string rest;
+    return ok("path " + std::to_string(module), &rest) ? rest : std::string();
+}
+
+bool Client::send(unsigned module, const void* data, size_t length, DWORD delayMs) {
+    static const char hex[] = "0123456789abcdef";
+    std::string c = "send " + std::to_string(module);
+    if (delayMs) c += " delay=" + std::to_string(delayMs);
+    c += ' ';
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < length; ++i) {
+        c += hex[p[i] >> 4];
+        c += hex[p[i] & 15];
+    }
+    return ok(c);
+}
+
+bool Client::touch(unsigned module, const std::string& points, DWORD gapMs) {
+    std::string c = "touch " + std::to_string(module);
+    if (gapMs) c += " gap=" + std::to_string(gapMs);
+    return ok(c + " " + points);
+}
+
+bool Client::written(unsigned module, std::vector<uint8_t>* bytes, bool clear) {
+    std::string rest;
+    if (!ok("written " + std::to_string(module) + (clear ? " clear" : ""), &rest)) return false;
+    bytes->clear();
+    size_t sp = rest.find(' ');
+    if (sp == std::string::npos) return true;
+    for (size_t i = sp + 1; i + 1 < rest.size(); i += 2)
+        bytes->push_back(static_cast<uint8_t>(strtoul(rest.substr(i, 2).c_str(), nullptr, 16)));
+    return true;
+}
+
+bool Client::stall(unsigned module, const char* which) {
+    return ok("stall " + std::to_string(module) + " " + which);
+}
+bool Client::unstall(unsigned module, const char* which) {
+    return ok("unstall " + std::to_string(module) + " " + which);
+}
+
+bool Client::wait_pipe(unsigned module, const char* which, const char* state, DWORD timeoutMs) {
+    return ok("wait " + std::to_string(module) + " " + which + " " + state + " " + std::to_string(timeoutMs));
+}
+
+bool Client::stream(unsigned module, uint64_t bytes, const std::string& options) {
+    return ok("stream " + std::to_string(module) + " " + std::to_string(bytes) + (options.empty() ? "" : " ") +
+              options);
+}
+
+bool Client::check_start(unsigned module) { return ok("check " + std::to_string(module) + " start"); }
+
+bool Client::check(unsigned module, CheckResult* r) {
+    std::string rest;
+    if (!ok("check " + std::to_string(module), &rest)) return false;
+    *r = CheckResult();
+    // received=N mismatches=M first=OFF|none [expected=XX got=YY]
+    size_t pos = 0;
+    while (pos < rest.size()) {
+        size_t sp = rest.find(' ', pos);
+        if (sp == std::string::npos) sp = rest.size();
+        std::string item = rest.substr(pos, sp - pos);
+        pos = sp + 1;
+        size_t eq = item.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+        if (key == "received") r->received = strtoull(value.c_str(), nullptr, 10);
+        else if (key == "mismatches") r->mismatches = strtoull(value.c_str(), nullptr, 10);
+        else if (key == "first" && value != "none") {
+            r->anyMismatch = true;
+            r->firstMismatch = strtoull(value.c_str(), nullptr, 10);
+        } else if (key == "expected") r->expected = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 16));
+        else if (key == "got") r->got = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 16));
+    }
+    return true;
+}
+
+bool Client::quit() {
+    bool good = ok("quit");
+    close();
+    return good;
+}
+
+bool launch(const std::string& exe, const std::string& control, const std::string& args, Simulator* sim) {
+    std::string cmd = "\"" + exe + "\" serve --control " + control + " --exit-with-client";
+    if (!args.empty()) cmd += " " + args;
+    STARTUPINFOA si;
+    ZeroMemory(&si, sizeof si);
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    CloseHandle(pi.hThread);
+    sim->process = pi.hProcess;
+    if (sim->client.connect(control, 20000)) return true;
+    TerminateProcess(sim->process, 1);
+    CloseHandle(sim->process);
+    sim->process = nullptr;
+    return false;
+}
+
+bool stop(Simulator* sim, DWORD timeoutMs) {
+    if (!sim->process) return false;
+    bool good = sim->client.connected() && sim->client.quit();
+    if (WaitForSingleObject(sim->process, timeoutMs) != WAIT_OBJECT_0) {
+        TerminateProcess(sim->process, 1);
+        WaitForSingleObject(sim->process, 2000);
+        good = false;
+    }
+    CloseHandle(sim->process);
+    sim->process = nullptr;
+    return good;
+}
+
+}  // namespace modsim

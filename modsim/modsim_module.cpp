@@ -1,0 +1,686 @@
+// Registration, attach/detach and the pipe worker of one simulated module.
+#include "modsim_module.h"
+
+#include <setupapi.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace modsim {
+
+ModuleOptions g_moduleOptions;
+
+namespace {
+
+const GUID kClassGuid = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
+const char* const kClassKey =
+    "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{E0B8C816-61B0-4DB1-8D7D-BCD4F0D6D9E7}\\";
+const size_t kPathFixed = sizeof("\\\\?\\root#tavrosim#0000#{e0b8c816-61b0-4db1-8d7d-bcd4f0d6d9e7}\\") - 1;
+
+// ntdll's NtCreateSymbolicLinkObject and the two records it takes.
+struct NtUnicodeString {
+    USHORT Length;
+    USHORT MaximumLength;
+    PWSTR Buffer;
+};
+struct NtObjectAttributes {
+    ULONG Length;
+    HANDLE RootDirectory;
+    NtUnicodeString* ObjectName;
+    ULONG Attributes;
+    PVOID SecurityDescriptor;
+    PVOID SecurityQualityOfService;
+};
+typedef LONG(NTAPI* NtCreateSymbolicLinkObjectFn)(PHANDLE, ACCESS_MASK, NtObjectAttributes*, NtUnicodeString*);
+const ULONG kObjCaseInsensitive = 0x40;
+const ACCESS_MASK kSymbolicLinkAllAccess = STANDARD_RIGHTS_REQUIRED | 0x1;
+
+std::string win_error(const char* what, DWORD err) {
+    return std::string(what) + " failed, error " + std::to_string(err);
+}
+
+std::wstring widen(const std::string& s) {
+    std::wstring w;
+    for (char c : s) w += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    return w;
+}
+
+std::string create_link(const std::string& name, HANDLE* link) {
+    static NtCreateSymbolicLinkObjectFn create = reinterpret_cast<NtCreateSymbolicLinkObjectFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtCreateSymbolicLinkObject")));
+    if (!create) return "NtCreateSymbolicLinkObject not found";
+    std::wstring wname = widen(name), wtarget = L"\\Device\\NamedPipe";
+    NtUnicodeString uname = {static_cast<USHORT>(wname.size() * 2), static_cast<USHORT>(wname.size() * 2),
+                             &wname[0]};
+    NtUnicodeString utarget = {static_cast<USHORT>(wtarget.size() * 2), static_cast<USHORT>(wtarget.size() * 2),
+                               &wtarget[0]};
+    NtObjectAttributes oa = {sizeof(oa), nullptr, &uname, kObjCaseInsensitive, nullptr, nullptr};
+    LONG status = create(link, kSymbolicLinkAllAccess, &oa, &utarget);
+    if (status < 0) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "symbolic link failed, status 0x%08lx", static_cast<unsigned long>(status));
+        return buf;
+    }
+    return "";
+}
+
+// The key path runs past 260 characters with long reference strings, more
+// than the 8-bit registry functions convert: use the wide ones.
+std::string set_linked(Module* m, DWORD value) {
+    HKEY key;
+    std::wstring name = widen(m->linkedKey);
+    LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, name.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS) return win_error("RegCreateKeyExW", static_cast<DWORD>(r));
+    r = RegSetValueExW(key, L"Linked", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS) return win_error("RegSetValueExW", static_cast<DWORD>(r));
+    return "";
+}
+
+std::string pipe_name(const Module* m, const char* which) { return "\\\\.\\pipe\\" + m->ref + "\\" + which; }
+
+uint32_t next_random(uint32_t* state) {
+    uint32_t x = *state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return *state = x ? x : 1;
+}
+
+DWORD random_in(uint32_t* state, DWORD lo, DWORD hi) {
+    if (hi <= lo) return lo;
+    return lo + next_random(state) % (hi - lo + 1);
+}
+
+// --- the worker -------------------------------------------------------------
+
+enum class OpKind { None, Connect, Read, Write };
+
+struct Op {
+    OVERLAPPED* ov;
+    OpKind kind = OpKind::None;
+    bool done() const { return kind != OpKind::None && WaitForSingleObject(ov->hEvent, 0) == WAIT_OBJECT_0; }
+};
+
+bool host_gone(DWORD err) {
+    return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_NO_DATA;
+}
+
+class Worker {
+public:
+    explicit Worker(Module* m) : m_(m), in_{&m->ovIn}, outA_{&ovOutA_}, outW_{&ovOutW_} {
+        memset(&ovOutA_, 0, sizeof ovOutA_);
+        memset(&ovOutW_, 0, sizeof ovOutW_);
+        m->ovIn.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ovOutA_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ovOutW_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        buf_.resize(g_moduleOptions.readChunk);
+    }
+    ~Worker() {
+        CloseHandle(m_->ovIn.hEvent);
+        CloseHandle(ovOutA_.hEvent);
+        CloseHandle(ovOutW_.hEvent);
+        m_->ovIn.hEvent = nullptr;
+    }
+
+    void run();
+
+private:
+    void start_connect(HANDLE pipe, Op& op, bool inbound);
+    void start_read();
+    void finish_in();
+    void host_closed_in();
+    void finish_out_a();
+    void start_write(Chunk& c);
+    void finish_out_w();
+    void host_closed_out();
+    void deliver(DWORD n);
+    DWORD prepare_write();  // returns a wait timeout
+    void set_state(bool inbound, PipeState s) {
+        EnterCriticalSection(&m_->cs);
+        if (inbound) {
+            if (s == PipeState::Open) ++m_->opensIn;
+            m_->in = s;
+        } else {
+            if (s == PipeState::Open) ++m_->opensOut;
+            m_->out = s;
+        }
+        LeaveCriticalSection(&m_->cs);
+    }
+
+    Module* m_;
+    OVERLAPPED ovOutA_, ovOutW_;
+    Op in_;    // PIPE01: connect, then reads
+    Op outA_;  // PIPE02: connect, then a one-byte read that ends when the host closes
+    Op outW_;  // PIPE02: writes
+    PipeState inState_ = PipeState::Listening, outState_ = PipeState::Listening;
+    bool stallIn_ = false, stallOut_ = false;
+    std::vector<uint8_t> buf_;
+    uint8_t sentinel_ = 0;
+    DWORD writeLen_ = 0;
+};
+
+void Worker::start_connect(HANDLE pipe, Op& op, bool inbound) {
+    ResetEvent(op.ov->hEvent);
+    if (ConnectNamedPipe(pipe, op.ov)) {
+        // Connected already; the event is set, finish it as a completion.
+        op.kind = OpKind::Connect;
+        return;
+    }
+    DWORD err = GetLastError();
+    if (err == ERROR_IO_PENDING) {
+        op.kind = OpKind::Connect;
+    } else if (err == ERROR_PIPE_CONNECTED) {
+        (inbound ? inState_ : outState_) = PipeState::Open;
+        set_state(inbound, PipeState::Open);
+    } else {
+        // The host opened and closed before we got here (ERROR_NO_DATA),
+        // or something odd: drop that client and listen again.
+        DisconnectNamedPipe(pipe);
+        if (!host_gone(err)) Sleep(10);
+    }
+}
+
+void Worker::start_read() {
+    EnterCriticalSection(&m_->cs);
+    m_->readPending = true;
+    LeaveCriticalSection(&m_->cs);
+    ResetEvent(m_->ovIn.hEvent);
+    in_.kind = OpKind::Read;
+    if (!ReadFile(m_->pipeIn, buf_.data(), static_cast<DWORD>(buf_.size()), nullptr, &m_->ovIn)) {
+        DWORD err = GetLastError();
+        if (err != ERROR_IO_PENDING) {
+            in_.kind = OpKind::None;
+            EnterCriticalSection(&m_->cs);
+            m_->readPending = false;
+            LeaveCriticalSection(&m_->cs);
+            if (host_gone(err)) host_closed_in();
+            else Sleep(10);
+        }
+    }
+}
+
+void Worker::deliver(DWORD n) {
+    EnterCriticalSection(&m_->cs);
+    m_->readPending = false;
+    m_->receivedTotal += n;
+    if (m_->check.on) {
+        SeqCheck& c = m_->check;
+        for (DWORD i = 0; i < n; ++i, ++c.received) {
+            unsigned want = static_cast<unsigned>(c.received % kSeqModulus);
+            if (buf_[i] != want) {
+                if (c.mismatches++ == 0) {
+                    c.firstBad = c.received;
+                    c.expected = want;
+                    c.got = buf_[i];
+                }
+            }
+        }
+    } else {
+        m_->record.insert(m_->record.end(), buf_.begin(), buf_.begin() + n);
+    }
+    if (m_->echo && n) {
+        Chunk c;
+        c.data.assign(buf_.begin(), buf_.begin() + n);
+        m_->queue.push_back(std::move(c));
+        m_->queuedBytes += n;
+    }
+    LeaveCriticalSection(&m_->cs);
+}
+
+void Worker::finish_in() {
+    DWORD n = 0;
+    BOOL ok = GetOverlappedResult(m_->pipeIn, &m_->ovIn, &n, FALSE);
+    DWORD err = ok ? 0 : GetLastError();
+    OpKind kind = in_.kind;
+    in_.kind = OpKind::None;
+    if (kind == OpKind::Connect) {
+        if (ok || err == ERROR_PIPE_CONNECTED) {
+            inState_ = PipeState::Open;
+            set_state(true, PipeState::Open);
+        } else {
+            DisconnectNamedPipe(m_->pipeIn);
+        }
+        return;
+    }
+    deliver(ok || err == ERROR_OPERATION_ABORTED ? n : 0);
+    if (!ok && host_gone(err)) host_closed_in();
+}
+
+void Worker::host_closed_in() {
+    DisconnectNamedPipe(m_->pipeIn);
+    inState_ = PipeState::Listening;
+    EnterCriticalSection(&m_->cs);
+    ++m_->closesIn;
+    m_->in = PipeState::Listening;
+    LeaveCriticalSection(&m_->cs);
+}
+
+void Worker::finish_out_a() {
+    DWORD n = 0;
+    BOOL ok = GetOverlappedResult(m_->pipeOut, &ovOutA_, &n, FALSE);
+    DWORD err = ok ? 0 : GetLastError();
+    OpKind kind = outA_.kind;
+    outA_.kind = OpKind::None;
+    if (kind == OpKind::Connect) {
+        if (ok || err == ERROR_PIPE_CONNECTED) {
+            outState_ = PipeState::Open;
+            set_state(false, PipeState::Open);
+        } else {
+            DisconnectNamedPipe(m_->pipeOut);
+        }
+        return;
+    }
+    // The one-byte read ends only when the host closes (it opened the pipe
+    // for reading, so it sends nothing).
+    if (!ok && host_gone(err)) host_closed_out();
+}
+
+void Worker::start_write(Chunk& c) {
+    ResetEvent(ovOutW_.hEvent);
+    writeLen_ = static_cast<DWORD>(c.data.size() - c.off);
+    outW_.kind = OpKind::Write;
+    if (!WriteFile(m_->pipeOut, c.data.data() + c.off, writeLen_, nullptr, &ovOutW_)) {
+        DWORD err = GetLastError();
+        if (err != ERROR_IO_PENDING) {
+            outW_.kind = OpKind::None;
+            if (host_gone(err)) host_closed_out();
+            else Sleep(10);
+        }
+    }
+}
+
+void Worker::finish_out_w() {
+    DWORD n = 0;
+    BOOL ok = GetOverlappedResult(m_->pipeOut, &ovOutW_, &n, FALSE);
+    DWORD err = ok ? 0 : GetLastError();
+    outW_.kind = OpKind::None;
+    if (n) {
+        // The chunk being written is still at the head: only the worker
+        // removes chunks, and detach waits for the worker.
+        EnterCriticalSection(&m_->cs);
+        Chunk& c = m_->queue.front();
+        c.off += n;
+        m_->sentTotal += n;
+        m_->queuedBytes -= n;
+        if (c.stream) m_->stream.sent += n;
+        if (c.off >= c.data.size()) m_->queue.pop_front();
+        LeaveCriticalSection(&m_->cs);
+    }
+    if (!ok && host_gone(err)) host_closed_out();
+}
+
+void Worker::host_closed_out() {
+    // Both PIPE02 operations belong to this thread: cancel and collect them.
+    if (outA_.kind != OpKind::None || outW_.kind != OpKind::None) {
+        CancelIo(m_->pipeOut);
+        DWORD n;
+        if (outA_.kind != OpKind::None) {
+            GetOverlappedResult(m_->pipeOut, &ovOutA_, &n, TRUE);
+            outA_.kind = OpKind::None;
+        }
+        if (outW_.kind != OpKind::None) {
+            WaitForSingleObject(ovOutW_.hEvent, INFINITE);
+            finish_out_w();  // accounts bytes the write moved before the close
+        }
+    }
+    if (outState_ == PipeState::Listening) return;  // finish_out_w got here first
+    DisconnectNamedPipe(m_->pipeOut);
+    outState_ = PipeState::Listening;
+    EnterCriticalSection(&m_->cs);
+    ++m_->closesOut;
+    m_->out = PipeState::Listening;
+    LeaveCriticalSection(&m_->cs);
+}
+
+DWORD Worker::prepare_write() {
+    if (outState_ != PipeState::Open || outW_.kind != OpKind::None || stallOut_) return INFINITE;
+    EnterCriticalSection(&m_->cs);
+    Stream& s = m_->stream;
+    if (m_->queue.empty() && s.on && s.generated < s.total) {
+        Chunk c;
+        uint64_t left = s.total - s.generated;
+        DWORD len = random_in(&s.rng, s.burstMin, s.burstMax);
+        if (len > left) len = static_cast<DWORD>(left);
+        c.data.resize(len);
+        for (DWORD i = 0; i < len; ++i) c.data[i] = static_cast<uint8_t>((s.generated + i) % kSeqModulus);
+        c.delayMs = random_in(&s.rng, s.gapMin, s.gapMax);
+        c.stream = true;
+        s.generated += len;
+        m_->queuedBytes += len;
+        m_->queue.push_back(std::move(c));
+    }
+    DWORD timeout = INFINITE;
+    if (!m_->queue.empty()) {
+        Chunk& c = m_->queue.front();
+        ULONGLONG now = GetTickCount64();
+        if (c.due == 0) c.due = now + c.delayMs;
+        if (now >= c.due) {
+            start_write(c);
+        } else {
+            timeout = static_cast<DWORD>(c.due - now);
+        }
+    }
+    LeaveCriticalSection(&m_->cs);
+    return timeout;
+}
+
+void Worker::run() {
+    for (;;) {
+        EnterCriticalSection(&m_->cs);
+        bool stop = m_->stop;
+        stallIn_ = m_->stallIn;
+        stallOut_ = m_->stallOut;
+        unsigned gen = m_->reqGen;
+        LeaveCriticalSection(&m_->cs);
+        if (stop) break;
+
+        // PIPE01
+        if (inState_ == PipeState::Listening && in_.kind == OpKind::None) start_connect(m_->pipeIn, in_, true);
+        if (inState_ == PipeState::Open && in_.kind == OpKind::None && !stallIn_) start_read();
+        if (in_.kind == OpKind::Read && stallIn_) {
+            CancelIo(m_->pipeIn);
+            WaitForSingleObject(m_->ovIn.hEvent, INFINITE);
+            finish_in();
+        }
+        // PIPE02
+        if (outState_ == PipeState::Listening && outA_.kind == OpKind::None)
+            start_connect(m_->pipeOut, outA_, false);
+        if (outState_ == PipeState::Open && outA_.kind == OpKind::None) {
+            ResetEvent(ovOutA_.hEvent);
+            outA_.kind = OpKind::Read;
+            if (!ReadFile(m_->pipeOut, &sentinel_, 1, nullptr, &ovOutA_)) {
+                DWORD err = GetLastError();
+                if (err != ERROR_IO_PENDING) {
+                    outA_.kind = OpKind::None;
+                    if (host_gone(err)) host_closed_out();
+                    else Sleep(10);
+                }
+            }
+        }
+        DWORD timeout = prepare_write();
+
+        EnterCriticalSection(&m_->cs);
+        bool acked = m_->ackGen != gen;
+        m_->ackGen = gen;
+        LeaveCriticalSection(&m_->cs);
+        if (acked) SetEvent(m_->ack);
+
+        HANDLE h[4];
+        DWORD n = 0;
+        h[n++] = m_->wake;
+        if (in_.kind != OpKind::None) h[n++] = m_->ovIn.hEvent;
+        if (outA_.kind != OpKind::None) h[n++] = ovOutA_.hEvent;
+        if (outW_.kind != OpKind::None) h[n++] = ovOutW_.hEvent;
+        WaitForMultipleObjects(n, h, FALSE, timeout);
+
+        if (in_.done()) finish_in();
+        if (outW_.done()) finish_out_w();
+        if (outA_.done()) finish_out_a();
+    }
+    // Detach: end what is pending, then close both pipes; the host's
+    // transfers on them fail from now on.
+    CancelIo(m_->pipeIn);
+    CancelIo(m_->pipeOut);
+    if (in_.kind != OpKind::None) {
+        WaitForSingleObject(m_->ovIn.hEvent, INFINITE);
+        finish_in();
+    }
+    if (outW_.kind != OpKind::None) {
+        WaitForSingleObject(ovOutW_.hEvent, INFINITE);
+        DWORD n = 0;
+        GetOverlappedResult(m_->pipeOut, &ovOutW_, &n, FALSE);
+        outW_.kind = OpKind::None;
+        if (n) {
+            EnterCriticalSection(&m_->cs);
+            Chunk& c = m_->queue.front();
+            c.off += n;
+            m_->sentTotal += n;
+            m_->queuedBytes -= n;
+            if (c.stream) m_->stream.sent += n;
+            LeaveCriticalSection(&m_->cs);
+        }
+    }
+    if (outA_.kind != OpKind::None) {
+        DWORD n;
+        GetOverlappedResult(m_->pipeOut, &ovOutA_, &n, TRUE);
+        outA_.kind = OpKind::None;
+    }
+    CloseHandle(m_->pipeIn);
+    CloseHandle(m_->pipeOut);
+}
+
+DWORD WINAPI worker_main(LPVOID arg) {
+    Module* m = static_cast<Module*>(arg);
+    {
+        Worker w(m);
+        w.run();
+    }
+    return 0;
+}
+
+}  // namespace
+
+const char* pipe_state_name(PipeState s) {
+    switch (s) {
+        case PipeState::Closed: return "closed";
+        case PipeState::Listening: return "listening";
+        case PipeState::Open: return "open";
+    }
+    return "?";
+}
+
+std::string make_ref(const std::string& prefix, unsigned num, size_t refLen) {
+    char digits[16];
+    snprintf(digits, sizeof digits, "%04u", num);
+    std::string ref = prefix + digits;
+    if (refLen > ref.size()) ref.append(refLen - ref.size(), 'x');
+    return ref;
+}
+
+size_t path_len_for_ref(size_t refLen) { return kPathFixed + refLen; }
+
+std::string register_modules(std::vector<Module*>& mods) {
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&kClassGuid, nullptr);
+    if (set == INVALID_HANDLE_VALUE) return win_error("SetupDiCreateDeviceInfoList", GetLastError());
+    std::string error;
+    std::vector<char> detailBuf;
+    for (Module* m : mods) {
+        SP_DEVINFO_DATA dev;
+        dev.cbSize = sizeof dev;
+        if (!SetupDiCreateDeviceInfoA(set, m->instanceId.c_str(), &kClassGuid, nullptr, nullptr, 0, &dev)) {
+            DWORD err = GetLastError();
+            if (err != ERROR_DEVINST_ALREADY_EXISTS ||
+                !SetupDiOpenDeviceInfoA(set, m->instanceId.c_str(), nullptr, 0, &dev)) {
+                error = win_error("SetupDiCreateDeviceInfoA", err) + " for " + m->instanceId;
+                break;
+            }
+        } else if (!SetupDiRegisterDeviceInfo(set, &dev, 0, nullptr, nullptr, nullptr)) {
+            error = win_error("SetupDiRegisterDeviceInfo", GetLastError()) + " for " + m->instanceId;
+            break;
+        }
+        SP_DEVICE_INTERFACE_DATA ifd;
+        ifd.cbSize = sizeof ifd;
+        if (!SetupDiCreateDeviceInterfaceA(set, &dev, &kClassGuid, m->ref.c_str(), 0, &ifd)) {
+            error = win_error("SetupDiCreateDeviceInterfaceA", GetLastError()) + " for " + m->instanceId;
+            break;
+        }
+        DWORD need = 0;
+        SetupDiGetDeviceInterfaceDetailA(set, &ifd, nullptr, 0, &need, nullptr);
+        if (need < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) need = 4096;
+        detailBuf.assign(need, 0);
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detailBuf.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        if (!SetupDiGetDeviceInterfaceDetailA(set, &ifd, detail, need, nullptr, nullptr)) {
+            error = win_error("SetupDiGetDeviceInterfaceDetailA", GetLastError()) + " for " + m->instanceId;
+            break;
+        }
+        m->path = detail->DevicePath;
+        // \\?\root#tavrosim#NNNN#{guid}\REF: the part before \REF names the
+        // symbolic link; the registry key spells \\?\ as ##?#.
+        size_t cut = m->path.find('\\', 4);
+        if (m->path.compare(0, 4, "\\\\?\\") != 0 || cut == std::string::npos) {
+            error = "unexpected device path " + m->path;
+            break;
+        }
+        std::string dev_part = m->path.substr(4, cut - 4);
+        m->linkName = "\\??\\" + dev_part;
+        m->linkedKey = std::string(kClassKey) + "##?#" + dev_part + "\\#" + m->path.substr(cut + 1) + "\\Control";
+        error = set_linked(m, 0);
+        if (!error.empty()) break;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return error;
+}
+
+std::string unregister_module(Module* m) {
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&kClassGuid, nullptr);
+    if (set == INVALID_HANDLE_VALUE) return win_error("SetupDiCreateDeviceInfoList", GetLastError());
+    std::string error;
+    SP_DEVINFO_DATA dev;
+    dev.cbSize = sizeof dev;
+    SP_DEVICE_INTERFACE_DATA ifd;
+    ifd.cbSize = sizeof ifd;
+    if (!SetupDiOpenDeviceInfoA(set, m->instanceId.c_str(), nullptr, 0, &dev))
+        error = win_error("SetupDiOpenDeviceInfoA", GetLastError());
+    else if (!SetupDiOpenDeviceInterfaceA(set, m->path.c_str(), 0, &ifd))
+        error = win_error("SetupDiOpenDeviceInterfaceA", GetLastError());
+    else if (!SetupDiRemoveDeviceInterface(set, &ifd))
+        error = win_error("SetupDiRemoveDeviceInterface", GetLastError());
+    else if (!SetupDiRemoveDevice(set, &dev))
+        error = win_error("SetupDiRemoveDevice", GetLastError());
+    SetupDiDestroyDeviceInfoList(set);
+    return error;
+}
+
+std::string attach_module(Module* m) {
+    EnterCriticalSection(&m->cs);
+    bool already = m->attached;
+    LeaveCriticalSection(&m->cs);
+    if (already) return "";
+
+    HANDLE link = nullptr;
+    std::string error = create_link(m->linkName, &link);
+    if (!error.empty()) return error;
+    DWORD buf = g_moduleOptions.pipeBuffer;
+    HANDLE in = CreateNamedPipeA(pipe_name(m, "PIPE01").c_str(),
+                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, buf, buf, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        error = win_error("CreateNamedPipeA PIPE01", GetLastError());
+        CloseHandle(link);
+        return error;
+    }
+    // Duplex, though the host only reads: the worker's pending one-byte read
+    // is how it learns that the host closed the pipe.
+    HANDLE out = CreateNamedPipeA(pipe_name(m, "PIPE02").c_str(),
+                                  PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, buf, buf, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+        error = win_error("CreateNamedPipeA PIPE02", GetLastError());
+        CloseHandle(in);
+        CloseHandle(link);
+        return error;
+    }
+
+    EnterCriticalSection(&m->cs);
+    m->pipeIn = in;
+    m->pipeOut = out;
+    m->link = link;
+    m->stop = false;
+    m->in = m->out = PipeState::Listening;
+    m->readPending = false;
+    LeaveCriticalSection(&m->cs);
+
+    m->thread = CreateThread(nullptr, 64 * 1024, worker_main, m, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!m->thread) {
+        error = win_error("CreateThread", GetLastError());
+        CloseHandle(in);
+        CloseHandle(out);
+        CloseHandle(link);
+        EnterCriticalSection(&m->cs);
+        m->in = m->out = PipeState::Closed;
+        LeaveCriticalSection(&m->cs);
+        return error;
+    }
+    EnterCriticalSection(&m->cs);
+    m->attached = true;
+    ++m->attaches;
+    LeaveCriticalSection(&m->cs);
+    // Present last: whoever lists it can open its pipes.
+    return set_linked(m, 1);
+}
+
+std::string detach_module(Module* m) {
+    EnterCriticalSection(&m->cs);
+    bool attached = m->attached;
+    m->stop = true;
+    LeaveCriticalSection(&m->cs);
+    if (!attached) return "";
+    SetEvent(m->wake);
+    WaitForSingleObject(m->thread, INFINITE);
+    CloseHandle(m->thread);
+    m->thread = nullptr;
+    std::string error = set_linked(m, 0);
+    CloseHandle(m->link);
+    m->link = nullptr;
+
+    // Unplugged: what was still queued for the host is gone, a stream ends,
+    // stalls are over. The PIPE01 record and the sequence check stay for the
+    // test to read.
+    EnterCriticalSection(&m->cs);
+    m->attached = false;
+    m->pipeIn = m->pipeOut = INVALID_HANDLE_VALUE;
+    m->in = m->out = PipeState::Closed;
+    m->readPending = false;
+    m->dropped += m->queuedBytes;
+    m->queuedBytes = 0;
+    m->queue.clear();
+    m->stream.on = false;
+    m->stallIn = m->stallOut = false;
+    m->ackGen = m->reqGen;
+    LeaveCriticalSection(&m->cs);
+    return error;
+}
+
+bool sync_worker(Module* m, DWORD timeoutMs) {
+    EnterCriticalSection(&m->cs);
+    if (!m->attached) {
+        LeaveCriticalSection(&m->cs);
+        return true;
+    }
+    unsigned gen = ++m->reqGen;
+    LeaveCriticalSection(&m->cs);
+    SetEvent(m->wake);
+    ULONGLONG end = GetTickCount64() + timeoutMs;
+    for (;;) {
+        EnterCriticalSection(&m->cs);
+        bool done = !m->attached || static_cast<int>(m->ackGen - gen) >= 0;
+        LeaveCriticalSection(&m->cs);
+        if (done) return true;
+        ULONGLONG now = GetTickCount64();
+        if (now >= end) return false;
+        WaitForSingleObject(m->ack, static_cast<DWORD>(end - now));
+    }
+}
+
+void settle_input(Module* m, DWORD timeoutMs) {
+    ULONGLONG end = GetTickCount64() + timeoutMs;
+    for (;;) {
+        EnterCriticalSection(&m->cs);
+        bool settled = true;
+        if (m->attached && !m->stallIn && m->in == PipeState::Open) {
+            if (!m->readPending || HasOverlappedIoCompleted(&m->ovIn)) {
+                settled = false;  // a read is about to be issued or taken
+            } else {
+                DWORD avail = 0;
+                if (PeekNamedPipe(m->pipeIn, nullptr, 0, nullptr, &avail, nullptr) && avail) settled = false;
+            }
+        }
+        LeaveCriticalSection(&m->cs);
+        if (settled || GetTickCount64() >= end) return;
+        Sleep(1);
+    }
+}
+
+}  // namespace modsim

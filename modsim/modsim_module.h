@@ -1,0 +1,133 @@
+// One simulated display module: its registered interface, its presence flag
+// and the two pipes it serves while attached.
+//
+// A module is registered once (an instance ROOT\TAVROSIM\NNNN with one
+// interface of the modules' class) and then attached and detached any number
+// of times. While attached, a worker thread serves PIPE01 (host to module)
+// and PIPE02 (module to host) with overlapped I/O.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace modsim {
+
+// Highest instance number + 1 (instance ids have four decimal digits).
+const unsigned kMaxModules = 10000;
+
+// The numbered sequence used by streaming and by the sequence check:
+// byte i of a stream is i mod kSeqModulus. 251 is prime, so a lost or
+// repeated block of any length that is not a multiple of 251 shifts the
+// sequence and is seen at its first byte.
+const unsigned kSeqModulus = 251;
+
+enum class PipeState { Closed, Listening, Open };
+const char* pipe_state_name(PipeState s);
+
+// Bytes queued for PIPE02. A chunk is written with one WriteFile, delayMs
+// after it reached the head of the queue.
+struct Chunk {
+    std::vector<uint8_t> data;
+    size_t off = 0;
+    DWORD delayMs = 0;
+    ULONGLONG due = 0;  // 0 until the chunk reaches the head
+    bool stream = false;
+};
+
+// Checks PIPE01 bytes against the numbered sequence.
+struct SeqCheck {
+    bool on = false;
+    uint64_t received = 0;
+    uint64_t mismatches = 0;
+    uint64_t firstBad = UINT64_MAX;
+    unsigned expected = 0, got = 0;
+};
+
+// Sends the numbered sequence on PIPE02 in bursts with random gaps.
+struct Stream {
+    bool on = false;
+    uint64_t total = 0;
+    uint64_t generated = 0;  // bytes moved into the queue
+    uint64_t sent = 0;       // bytes whose write completed
+    DWORD burstMin = 1, burstMax = 64, gapMin = 0, gapMax = 10;
+    uint32_t rng = 1;
+};
+
+struct Module {
+    unsigned num = 0;
+    std::string instanceId;  // ROOT\TAVROSIM\NNNN
+    std::string ref;         // reference string, also the pipes' folder
+    std::string path;        // device path as SetupAPI reports it
+    std::string linkedKey;   // HKLM key that holds the Linked value
+    std::string linkName;    // NT symbolic link, \??\root#tavrosim#NNNN#{guid}
+
+    // Everything below is guarded by cs.
+    CRITICAL_SECTION cs;
+    bool attached = false;
+    bool stop = false;
+    bool stallIn = false;   // stop reading PIPE01 (the host's write channel)
+    bool stallOut = false;  // stop writing PIPE02 (the host's read channel)
+    bool echo = false;      // queue every PIPE01 byte back on PIPE02
+    PipeState in = PipeState::Closed, out = PipeState::Closed;
+    unsigned opensIn = 0, opensOut = 0, closesIn = 0, closesOut = 0;
+    unsigned attaches = 0;
+    std::vector<uint8_t> record;  // PIPE01 bytes since the last clear
+    uint64_t receivedTotal = 0;   // PIPE01 bytes since registration
+    uint64_t sentTotal = 0;       // PIPE02 bytes written since registration
+    uint64_t dropped = 0;         // queued PIPE02 bytes dropped by detach
+    bool readPending = false;     // a PIPE01 read has been issued, not yet taken
+    OVERLAPPED ovIn;              // PIPE01 connect and read (worker's)
+    SeqCheck check;
+    Stream stream;
+    std::deque<Chunk> queue;
+    uint64_t queuedBytes = 0;
+    unsigned reqGen = 0, ackGen = 0;
+
+    HANDLE wake = nullptr;  // auto-reset: the worker looks at its flags
+    HANDLE ack = nullptr;   // auto-reset: the worker applied reqGen
+    HANDLE thread = nullptr;
+    HANDLE pipeIn = INVALID_HANDLE_VALUE, pipeOut = INVALID_HANDLE_VALUE;
+    HANDLE link = nullptr;
+};
+
+struct ModuleOptions {
+    DWORD pipeBuffer = 4096;  // in/out buffer size asked of CreateNamedPipe
+    DWORD readChunk = 16384;  // bytes asked per PIPE01 read
+};
+extern ModuleOptions g_moduleOptions;
+
+// Reference string for module num: prefix + four digits, padded with 'x'
+// up to refLen characters when refLen is longer.
+std::string make_ref(const std::string& prefix, unsigned num, size_t refLen);
+// Length of the device path of a module whose reference string has refLen
+// characters.
+size_t path_len_for_ref(size_t refLen);
+
+// Registers the modules' interfaces with SetupAPI (one device info set for
+// the batch) and sets Linked=0 for each. Fills path and keys. Returns "" or
+// an error text.
+std::string register_modules(std::vector<Module*>& mods);
+
+// Attach: symbolic link, both pipes, worker thread, then Linked=1.
+std::string attach_module(Module* m);
+// Detach: worker stops and closes both pipes, Linked=0, link closed.
+std::string detach_module(Module* m);
+
+// Asks the worker to apply changed flags and waits until it has.
+bool sync_worker(Module* m, DWORD timeoutMs);
+// Waits until PIPE01 bytes that the host's completed writes delivered have
+// been taken into the record (unless reading is stalled). Bounded.
+void settle_input(Module* m, DWORD timeoutMs);
+
+// Removes the interface and the device from SetupAPI. The module must be
+// detached.
+std::string unregister_module(Module* m);
+
+}  // namespace modsim

@@ -1,0 +1,35 @@
+// The tables of tavro_dll and what happens when a process loads and unloads it.
+#include "close.h"
+#include "tables.h"
+
+DevRecord DevTable[MAX_DEVICES];
+uint32_t RegDevCount;
+uint32_t DevNoMap[MAX_DEVICES];
+DetailRecord DetailBuffer;
+
+HANDLE* channel_slot(uint32_t devNo, Direction dir) {
+  if (devNo >= MAX_DEVICES) return nullptr;
+  return dir == kWrite ? &DevTable[devNo].hWrite : &DevTable[devNo].hRead;
+}
+
+extern "C" uint32_t TAVRO_CALL TAVROGetMaxDevices(void) { return MAX_DEVICES; }
+
+static void attach() {
+  for (uint32_t& entry : DevNoMap) entry = DEVNO_NONE;
+  for (DevRecord& row : DevTable) row = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, 0, nullptr};
+  RegDevCount = scan_registry();
+}
+
+static void detach() {
+  for (uint32_t d = 0; d < MAX_DEVICES; ++d) {
+    TAVROCloseWr(d);
+    TAVROCloseRd(d);
+  }
+  free_paths();
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) attach();
+  if (reason == DLL_PROCESS_DETACH) detach();
+  return TRUE;
+}

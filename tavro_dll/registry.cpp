@@ -1,0 +1,54 @@
+// The registry: every module interface registered on the machine, with its
+// path and id, in DevTable's id and path fields.
+#include <string.h>
+#include <zlib.h>
+
+#include "tables.h"
+
+// Ids are zlib's crc32 seeded with this value, so they are stable across
+// loads and machines.
+static const uLong kIdSeed = 0x11111111;
+
+uint32_t scan_registry() {
+  HDEVINFO set = SetupDiGetClassDevsA(&ModuleClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PROFILE);
+  if (set == INVALID_HANDLE_VALUE) return 0;
+  uint32_t m = 0;
+  for (; m < MAX_DEVICES; ++m) {
+    if (!interface_query(set, m, DetailBuffer)) break;
+    const size_t n = strlen(DetailBuffer.path);
+    char* copy = static_cast<char*>(heap_alloc(n + 1));
+    if (!copy) break;  // the row keeps what it had
+    memcpy(copy, DetailBuffer.path, n + 1);
+    DevRecord& row = DevTable[m];
+    heap_free(row.path);
+    row.path = copy;
+    row.id = static_cast<uint32_t>(crc32(kIdSeed, reinterpret_cast<const Bytef*>(copy), static_cast<uInt>(n)));
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return m;
+}
+
+void free_paths() {
+  for (DevRecord& row : DevTable) {
+    heap_free(row.path);
+    row.path = nullptr;
+  }
+}
+
+extern "C" uint32_t TAVRO_CALL TAVROGetRegDevCount(void) {
+  RegDevCount = scan_registry();
+  return RegDevCount;
+}
+
+extern "C" uint32_t TAVRO_CALL TAVRORegDevNoToId(uint32_t regDevNo) {
+  return regDevNo < RegDevCount ? DevTable[regDevNo].id : ID_NONE;
+}
+
+uint32_t find_id(uint32_t id) {
+  if (id == ID_NONE) return DEVNO_NONE;
+  for (uint32_t r = 0; r < MAX_DEVICES; ++r)
+    if (DevTable[r].id == id) return r;
+  return DEVNO_NONE;
+}
+
+extern "C" uint32_t TAVRO_CALL TAVROIdToRegDevNo(uint32_t id) { return find_id(id); }

@@ -1,0 +1,863 @@
+// winsim: the simulated Windows platform. See winsim.h for the model.
+#include "winsim.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace winsim {
+
+const GUID kModuleClass = {0xE0B8C816u, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
+
+namespace {
+
+bool same_guid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct Interface {
+  std::string path;
+  bool present = true;
+  bool in_profile = true;
+  GUID cls{};
+  unsigned generation = 0;  // bumped at every unplug: handles of an older one are dead
+  bool open[3] = {false, false, false};
+  std::deque<uint8_t> to_host;
+  std::vector<uint8_t> from_host;
+  std::deque<Fate> fates[3];
+  int id = 0;  // stable identity, independent of the position in the list
+};
+
+enum class Kind { kFile, kEvent, kSet };
+
+struct Object {
+  Kind kind = Kind::kFile;
+  // file
+  int iface_id = -1;
+  Pipe pipe = kWritePipe;
+  unsigned generation = 0;
+  // event
+  bool manual_reset = false;
+  bool signalled = false;
+  // set
+  std::vector<std::string> members;
+};
+
+enum class OpState { kPending, kDone };
+
+struct Op {
+  uintptr_t file = 0;
+  uintptr_t event = 0;
+  OVERLAPPED* ov = nullptr;
+  Pipe pipe = kWritePipe;
+  uint8_t* read_buf = nullptr;
+  DWORD length = 0;
+  Fate fate;
+  bool natural = false;  // no scripted fate: completes when the module sends
+  OpState state = OpState::kPending;
+  bool cancel_requested = false;
+  DWORD bytes = 0;
+  DWORD error = 0;
+};
+
+struct Rule {
+  int nth;
+  DWORD error;
+  bool and_after;
+  int seen = 0;
+};
+
+struct State {
+  std::vector<Interface> tree;
+  int next_iface_id = 1;
+  std::map<uintptr_t, Object> objects;
+  uintptr_t next_handle = 0x100;
+  std::vector<Op> ops;
+  std::map<std::string, std::vector<Rule>> rules;
+  std::vector<Rule> alloc_rules;
+  std::vector<Call> log;
+  std::set<void*> blocks;
+  std::vector<std::string> violations;
+  bool real_waits = false;
+  uint64_t clock = 0;
+};
+
+std::mutex mu;
+std::condition_variable_any cv;
+State& st() {
+  static State* s = new State;  // never destroyed: the library may call in at exit
+  return *s;
+}
+thread_local DWORD last_error = 0;
+
+using Lock = std::unique_lock<std::mutex>;
+
+std::string hname(uintptr_t h) { return "h" + std::to_string(h); }
+
+void log_call(const char* fn, const std::string& arg = {}) { st().log.push_back({fn, arg}); }
+
+void violation(const std::string& what) { st().violations.push_back(what); }
+
+// Checks the fault rules of `fn`; true when this call is to fail (error set).
+bool faulted(const std::string& fn) {
+  auto it = st().rules.find(fn);
+  if (it == st().rules.end()) return false;
+  bool fail = false;
+  for (Rule& r : it->second) {
+    ++r.seen;
+    if (r.seen == r.nth || (r.and_after && r.seen > r.nth)) {
+      if (!fail) last_error = r.error;
+      fail = true;
+    }
+  }
+  return fail;
+}
+
+Interface* iface_by_id(int id) {
+  for (Interface& i : st().tree)
+    if (i.id == id) return &i;
+  return nullptr;
+}
+
+Object* object(HANDLE h, Kind kind) {
+  auto it = st().objects.find(reinterpret_cast<uintptr_t>(h));
+  if (it == st().objects.end() || it->second.kind != kind) return nullptr;
+  return &it->second;
+}
+
+uintptr_t new_handle(Object o) {
+  uintptr_t h = st().next_handle;
+  st().next_handle += 4;
+  st().objects.emplace(h, std::move(o));
+  return h;
+}
+
+void signal_event(uintptr_t ev) {
+  auto it = st().objects.find(ev);
+  if (it != st().objects.end() && it->second.kind == Kind::kEvent) it->second.signalled = true;
+}
+
+// Finishes an operation: the platform's last writes into the caller's
+// buffer and record happen here.
+void complete(Op& op, DWORD error, const std::vector<uint8_t>* data) {
+  op.state = OpState::kDone;
+  op.error = error;
+  if (op.pipe == kReadPipe && error == 0) {
+    Interface* i = nullptr;
+    auto f = st().objects.find(op.file);
+    if (f != st().objects.end()) i = iface_by_id(f->second.iface_id);
+    DWORD n = 0;
+    if (data) {
+      n = static_cast<DWORD>(std::min<size_t>(op.length, data->size()));
+      std::memcpy(op.read_buf, data->data(), n);
+    } else if (i) {
+      while (n < op.length && !i->to_host.empty()) {
+        op.read_buf[n++] = i->to_host.front();
+        i->to_host.pop_front();
+      }
+    }
+    op.bytes = n;
+  }
+  op.ov->Internal = error;
+  op.ov->InternalHigh = op.bytes;
+  if (op.event) signal_event(op.event);
+  cv.notify_all();
+}
+
+void complete_by_fate(Op& op) {
+  const std::vector<uint8_t>* data = op.fate.use_bytes ? &op.fate.bytes : nullptr;
+  DWORD err = op.fate.kind == Fate::kPendingFail ? op.fate.error : 0;
+  complete(op, err, data);
+}
+
+Op* op_for(OVERLAPPED* ov) {
+  for (Op& op : st().ops)
+    if (op.ov == ov) return &op;
+  return nullptr;
+}
+
+Op* pending_op_for_event(uintptr_t ev) {
+  for (Op& op : st().ops)
+    if (op.event == ev && op.state == OpState::kPending) return &op;
+  return nullptr;
+}
+
+void forget_ops(const std::function<bool(const Op&)>& pred) {
+  st().ops.erase(std::remove_if(st().ops.begin(), st().ops.end(), pred), st().ops.end());
+}
+
+// A pending natural read takes the module's bytes as soon as there are any.
+void feed_pending_reads(Interface& i) {
+  for (Op& op : st().ops) {
+    if (op.state != OpState::kPending || !op.natural || op.pipe != kReadPipe) continue;
+    auto f = st().objects.find(op.file);
+    if (f == st().objects.end() || f->second.iface_id != i.id) continue;
+    if (i.to_host.empty()) return;
+    complete(op, 0, nullptr);
+  }
+}
+
+BOOL transfer(const char* fn, HANDLE h, Pipe want, uint8_t* rbuf, const uint8_t* wbuf, DWORD len,
+              LPDWORD done, LPOVERLAPPED ov) {
+  uintptr_t hv = reinterpret_cast<uintptr_t>(h);
+  log_call(fn, hname(hv));
+  if (faulted(fn)) return FALSE;
+  Object* f = object(h, Kind::kFile);
+  if (!f) {
+    violation(std::string(fn) + " on unknown handle " + hname(hv));
+    last_error = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  if (!ov) {
+    violation(std::string(fn) + " without an OVERLAPPED record on an overlapped handle");
+    last_error = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  if (f->pipe != want) {
+    last_error = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  if (Op* old = op_for(ov)) {
+    if (old->state == OpState::kPending)
+      violation(std::string(fn) + " reuses an OVERLAPPED record whose operation is pending");
+    forget_ops([ov](const Op& o) { return o.ov == ov; });
+  }
+  Interface* i = iface_by_id(f->iface_id);
+  if (!i || f->generation != i->generation || !i->present) {
+    last_error = ERROR_BROKEN_PIPE;
+    return FALSE;
+  }
+  Op op;
+  op.file = hv;
+  op.event = reinterpret_cast<uintptr_t>(ov->hEvent);
+  op.ov = ov;
+  op.pipe = want;
+  op.read_buf = rbuf;
+  op.length = len;
+  std::deque<Fate>& q = i->fates[want];
+  if (!q.empty()) {
+    op.fate = q.front();
+    q.pop_front();
+  } else {
+    op.natural = true;
+    op.fate.kind = (want == kWritePipe || !i->to_host.empty()) ? Fate::kNow : Fate::kNever;
+  }
+  if (want == kWritePipe) {
+    DWORD n = op.fate.count < 0 ? len : static_cast<DWORD>(std::min<long>(op.fate.count, len));
+    op.bytes = n;
+    // The module sees the bytes of a write that completes; a cancelled one delivers none.
+    if (op.fate.kind != Fate::kFail && op.fate.kind != Fate::kNever && op.fate.kind != Fate::kPendingFail &&
+        op.fate.kind != Fate::kWaitFails)
+      i->from_host.insert(i->from_host.end(), wbuf, wbuf + n);
+  }
+  ov->Internal = ERROR_IO_PENDING;
+  switch (op.fate.kind) {
+    case Fate::kFail:
+      last_error = op.fate.error;
+      return FALSE;
+    case Fate::kNow: {
+      st().ops.push_back(op);
+      Op& o = st().ops.back();
+      complete_by_fate(o);
+      if (done) *done = o.bytes;
+      return TRUE;
+    }
+    default:
+      st().ops.push_back(op);
+      last_error = ERROR_IO_PENDING;
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+// ---- control --------------------------------------------------------------
+
+void reset() {
+  Lock l(mu);
+  State& s = st();
+  s.tree.clear();
+  s.objects.clear();
+  s.ops.clear();
+  s.rules.clear();
+  s.alloc_rules.clear();
+  s.log.clear();
+  s.violations.clear();
+  s.real_waits = false;
+  s.clock = 0;
+  // Blocks still live belong to whoever allocated them; they are not ours to free.
+  s.blocks.clear();
+}
+
+int add_interface(const std::string& path, bool present, bool in_profile, const GUID& cls) {
+  Lock l(mu);
+  Interface i;
+  i.path = path;
+  i.present = present;
+  i.in_profile = in_profile;
+  i.cls = cls;
+  i.id = st().next_iface_id++;
+  st().tree.push_back(std::move(i));
+  return static_cast<int>(st().tree.size() - 1);
+}
+
+std::string module_path(int n, size_t length) {
+  char inst[16];
+  std::snprintf(inst, sizeof inst, "%04d", n);
+  std::string p = std::string("\\\\?\\root#tavrosim#") + inst +
+                  "#{e0b8c816-61b0-4db1-8d7d-bcd4f0d6d9e7}\\tavrosim" + std::to_string(n);
+  if (length > p.size()) p.append(length - p.size(), 'x');
+  return p;
+}
+
+void add_modules(int n, int first) {
+  for (int k = first; k < first + n; ++k) add_interface(module_path(k));
+}
+
+static Interface& at(int index) { return st().tree.at(static_cast<size_t>(index)); }
+
+void set_present(int index, bool present) {
+  Lock l(mu);
+  Interface& i = at(index);
+  if (i.present && !present) {
+    ++i.generation;
+    for (Op& op : st().ops) {
+      auto f = st().objects.find(op.file);
+      if (op.state == OpState::kPending && f != st().objects.end() && f->second.iface_id == i.id)
+        complete(op, ERROR_BROKEN_PIPE, nullptr);
+    }
+    i.open[1] = i.open[2] = false;
+    i.to_host.clear();
+  }
+  i.present = present;
+}
+
+void set_in_profile(int index, bool in_profile) {
+  Lock l(mu);
+  at(index).in_profile = in_profile;
+}
+
+void move_interface(int index, int to) {
+  Lock l(mu);
+  Interface i = std::move(at(index));
+  st().tree.erase(st().tree.begin() + index);
+  st().tree.insert(st().tree.begin() + to, std::move(i));
+}
+
+const std::string& interface_path(int index) {
+  Lock l(mu);
+  return at(index).path;
+}
+
+int interface_count() {
+  Lock l(mu);
+  return static_cast<int>(st().tree.size());
+}
+
+Fate now(std::vector<uint8_t> bytes) {
+  Fate f;
+  f.kind = Fate::kNow;
+  f.use_bytes = !bytes.empty();
+  f.bytes = std::move(bytes);
+  return f;
+}
+Fate during_wait(std::vector<uint8_t> bytes) {
+  Fate f = now(std::move(bytes));
+  f.kind = Fate::kDuringWait;
+  return f;
+}
+Fate in_window(std::vector<uint8_t> bytes) {
+  Fate f = now(std::move(bytes));
+  f.kind = Fate::kInWindow;
+  return f;
+}
+Fate never() {
+  Fate f;
+  f.kind = Fate::kNever;
+  return f;
+}
+Fate fail(DWORD error) {
+  Fate f;
+  f.kind = Fate::kFail;
+  f.error = error;
+  return f;
+}
+Fate pending_fail(DWORD error) {
+  Fate f;
+  f.kind = Fate::kPendingFail;
+  f.error = error;
+  return f;
+}
+Fate wait_fails() {
+  Fate f;
+  f.kind = Fate::kWaitFails;
+  return f;
+}
+
+void queue_fate(int index, Pipe pipe, const Fate& fate) {
+  Lock l(mu);
+  at(index).fates[pipe].push_back(fate);
+}
+
+void module_send(int index, const std::vector<uint8_t>& bytes) {
+  Lock l(mu);
+  Interface& i = at(index);
+  i.to_host.insert(i.to_host.end(), bytes.begin(), bytes.end());
+  feed_pending_reads(i);
+}
+
+std::vector<uint8_t> module_received(int index) {
+  Lock l(mu);
+  return at(index).from_host;
+}
+
+bool pipe_open(int index, Pipe pipe) {
+  Lock l(mu);
+  return at(index).open[pipe];
+}
+
+void set_real_waits(bool on) {
+  Lock l(mu);
+  st().real_waits = on;
+}
+
+uint64_t clock_ms() {
+  Lock l(mu);
+  return st().clock;
+}
+
+void fail_call(const std::string& fn, int nth, DWORD error, bool and_after) {
+  Lock l(mu);
+  st().rules[fn].push_back({nth, error, and_after});
+}
+
+void fail_alloc(int nth, bool and_after) {
+  Lock l(mu);
+  st().alloc_rules.push_back({nth, 0, and_after});
+}
+
+void clear_faults() {
+  Lock l(mu);
+  st().rules.clear();
+  st().alloc_rules.clear();
+}
+
+std::vector<Call> calls() {
+  Lock l(mu);
+  return st().log;
+}
+
+std::vector<std::string> call_names() {
+  Lock l(mu);
+  std::vector<std::string> out;
+  for (const Call& c : st().log) out.push_back(c.fn);
+  return out;
+}
+
+int call_count(const std::string& fn) {
+  Lock l(mu);
+  return static_cast<int>(std::count_if(st().log.begin(), st().log.end(),
+                                        [&](const Call& c) { return c.fn == fn; }));
+}
+
+void clear_log() {
+  Lock l(mu);
+  st().log.clear();
+}
+
+static int count_kind(Kind k) {
+  Lock l(mu);
+  return static_cast<int>(std::count_if(st().objects.begin(), st().objects.end(),
+                                        [k](const auto& o) { return o.second.kind == k; }));
+}
+int open_handles() {
+  Lock l(mu);
+  return static_cast<int>(st().objects.size());
+}
+int open_files() { return count_kind(Kind::kFile); }
+int open_events() { return count_kind(Kind::kEvent); }
+int open_sets() { return count_kind(Kind::kSet); }
+
+size_t live_allocations() {
+  Lock l(mu);
+  return st().blocks.size();
+}
+
+std::vector<std::string> violations() {
+  Lock l(mu);
+  return st().violations;
+}
+
+int pending_operations() {
+  Lock l(mu);
+  return static_cast<int>(std::count_if(st().ops.begin(), st().ops.end(),
+                                        [](const Op& o) { return o.state == OpState::kPending; }));
+}
+
+std::string handle_name(HANDLE h) { return hname(reinterpret_cast<uintptr_t>(h)); }
+
+}  // namespace winsim
+
+using namespace winsim;
+
+// ---- SetupAPI -------------------------------------------------------------
+
+extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND,
+                                                DWORD Flags) {
+  Lock l(mu);
+  char flags[16];
+  std::snprintf(flags, sizeof flags, "0x%x", Flags);
+  log_call("SetupDiGetClassDevsA", flags);
+  if (faulted("SetupDiGetClassDevsA")) return INVALID_HANDLE_VALUE;
+  if (!ClassGuid || Enumerator || !(Flags & DIGCF_DEVICEINTERFACE)) {
+    last_error = ERROR_INVALID_PARAMETER;
+    return INVALID_HANDLE_VALUE;
+  }
+  Object set;
+  set.kind = Kind::kSet;
+  for (const Interface& i : st().tree) {
+    if (!same_guid(i.cls, *ClassGuid)) continue;
+    if ((Flags & DIGCF_PRESENT) && !i.present) continue;
+    if ((Flags & DIGCF_PROFILE) && !i.in_profile) continue;
+    set.members.push_back(i.path);
+  }
+  return reinterpret_cast<HDEVINFO>(new_handle(std::move(set)));
+}
+
+extern "C" BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                                   const GUID* InterfaceClassGuid, DWORD MemberIndex,
+                                                   PSP_DEVICE_INTERFACE_DATA data) {
+  Lock l(mu);
+  log_call("SetupDiEnumDeviceInterfaces", std::to_string(MemberIndex));
+  if (faulted("SetupDiEnumDeviceInterfaces")) return FALSE;
+  Object* set = object(DeviceInfoSet, Kind::kSet);
+  if (!set || DeviceInfoData || !InterfaceClassGuid) {
+    if (!set) violation("SetupDiEnumDeviceInterfaces on an unknown set");
+    last_error = set ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+    last_error = ERROR_INVALID_USER_BUFFER;
+    return FALSE;
+  }
+  if (MemberIndex >= set->members.size()) {
+    last_error = ERROR_NO_MORE_ITEMS;
+    return FALSE;
+  }
+  data->InterfaceClassGuid = *InterfaceClassGuid;
+  data->Flags = 1;  // active
+  data->Reserved = MemberIndex + 1;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA data,
+                                                        PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size,
+                                                        PDWORD required, PSP_DEVINFO_DATA) {
+  Lock l(mu);
+  log_call("SetupDiGetDeviceInterfaceDetailA", detail ? "detail" : "size");
+  if (faulted("SetupDiGetDeviceInterfaceDetailA")) return FALSE;
+  Object* set = object(DeviceInfoSet, Kind::kSet);
+  if (!set || !data || data->Reserved == 0 || data->Reserved > set->members.size()) {
+    if (!set) violation("SetupDiGetDeviceInterfaceDetailA on an unknown set");
+    last_error = set ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  const std::string& path = set->members[data->Reserved - 1];
+  const DWORD need = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+  if (required) *required = need;
+  if (!detail) {
+    last_error = size ? ERROR_INVALID_USER_BUFFER : ERROR_INSUFFICIENT_BUFFER;
+    return FALSE;
+  }
+  if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
+    last_error = ERROR_INVALID_USER_BUFFER;
+    return FALSE;
+  }
+  if (size < need) {
+    last_error = ERROR_INSUFFICIENT_BUFFER;
+    return FALSE;
+  }
+  std::memcpy(detail->DevicePath, path.c_str(), path.size() + 1);
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
+  Lock l(mu);
+  log_call("SetupDiDestroyDeviceInfoList", hname(reinterpret_cast<uintptr_t>(DeviceInfoSet)));
+  if (faulted("SetupDiDestroyDeviceInfoList")) return FALSE;
+  if (!object(DeviceInfoSet, Kind::kSet)) {
+    violation("SetupDiDestroyDeviceInfoList on an unknown set");
+    last_error = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  st().objects.erase(reinterpret_cast<uintptr_t>(DeviceInfoSet));
+  return TRUE;
+}
+
+// ---- files, events, waits -------------------------------------------------
+
+extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                                     DWORD disposition, DWORD flags, HANDLE tmpl) {
+  Lock l(mu);
+  log_call("CreateFileA", name ? name : "(null)");
+  if (faulted("CreateFileA")) return INVALID_HANDLE_VALUE;
+  if (!name || sa || tmpl || disposition != OPEN_EXISTING) {
+    last_error = ERROR_INVALID_PARAMETER;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!(flags & FILE_FLAG_OVERLAPPED)) violation(std::string("CreateFileA without FILE_FLAG_OVERLAPPED: ") + name);
+  std::string n = name;
+  for (Interface& i : st().tree) {
+    for (Pipe p : {kWritePipe, kReadPipe}) {
+      if (n != i.path + (p == kWritePipe ? "\\PIPE01" : "\\PIPE02")) continue;
+      if (!i.present) {
+        last_error = ERROR_FILE_NOT_FOUND;
+        return INVALID_HANDLE_VALUE;
+      }
+      const DWORD want = p == kWritePipe ? GENERIC_WRITE : GENERIC_READ;
+      if (access != want) {
+        last_error = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+      }
+      if (i.open[p]) {
+        last_error = ERROR_PIPE_BUSY;
+        return INVALID_HANDLE_VALUE;
+      }
+      if (share != 0) violation(std::string("CreateFileA with sharing: ") + name);
+      i.open[p] = true;
+      Object f;
+      f.kind = Kind::kFile;
+      f.iface_id = i.id;
+      f.pipe = p;
+      f.generation = i.generation;
+      return reinterpret_cast<HANDLE>(new_handle(std::move(f)));
+    }
+  }
+  last_error = ERROR_FILE_NOT_FOUND;
+  return INVALID_HANDLE_VALUE;
+}
+
+extern "C" BOOL WINAPI ReadFile(HANDLE h, LPVOID buf, DWORD len, LPDWORD done, LPOVERLAPPED ov) {
+  Lock l(mu);
+  return transfer("ReadFile", h, kReadPipe, static_cast<uint8_t*>(buf), nullptr, len, done, ov);
+}
+
+extern "C" BOOL WINAPI WriteFile(HANDLE h, LPCVOID buf, DWORD len, LPDWORD done, LPOVERLAPPED ov) {
+  Lock l(mu);
+  return transfer("WriteFile", h, kWritePipe, nullptr, static_cast<const uint8_t*>(buf), len, done, ov);
+}
+
+extern "C" BOOL WINAPI GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD done, BOOL wait) {
+  Lock l(mu);
+  log_call("GetOverlappedResult", hname(reinterpret_cast<uintptr_t>(h)) + (wait ? " wait" : ""));
+  if (faulted("GetOverlappedResult")) return FALSE;
+  Op* op = op_for(ov);
+  if (!op || op->file != reinterpret_cast<uintptr_t>(h)) {
+    last_error = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  if (op->state == OpState::kPending) {
+    if (!wait) {
+      last_error = ERROR_IO_INCOMPLETE;
+      return FALSE;
+    }
+    if (op->cancel_requested) {
+      complete(*op, ERROR_OPERATION_ABORTED, nullptr);
+    } else if (!op->natural && op->fate.kind != Fate::kNever && op->fate.kind != Fate::kWaitFails) {
+      complete_by_fate(*op);
+    } else if (st().real_waits) {
+      cv.wait(l, [&] { Op* o = op_for(ov); return !o || o->state != OpState::kPending; });
+      op = op_for(ov);
+      if (!op) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+      }
+    } else {
+      violation("GetOverlappedResult waits for an operation that never ends");
+      last_error = ERROR_IO_INCOMPLETE;
+      return FALSE;
+    }
+  }
+  if (done) *done = op->bytes;
+  if (op->event) {
+    auto it = st().objects.find(op->event);
+    if (it != st().objects.end() && !it->second.manual_reset) it->second.signalled = false;
+  }
+  DWORD err = op->error;
+  forget_ops([ov](const Op& o) { return o.ov == ov; });
+  if (err) {
+    last_error = err;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI CancelIo(HANDLE h) {
+  Lock l(mu);
+  uintptr_t hv = reinterpret_cast<uintptr_t>(h);
+  log_call("CancelIo", hname(hv));
+  if (faulted("CancelIo")) return FALSE;
+  if (!object(h, Kind::kFile)) {
+    violation("CancelIo on unknown handle " + hname(hv));
+    last_error = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  for (Op& op : st().ops)
+    if (op.file == hv && op.state == OpState::kPending) op.cancel_requested = true;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI CloseHandle(HANDLE h) {
+  Lock l(mu);
+  uintptr_t hv = reinterpret_cast<uintptr_t>(h);
+  log_call("CloseHandle", hname(hv));
+  if (faulted("CloseHandle")) return FALSE;
+  auto it = st().objects.find(hv);
+  if (it == st().objects.end() || it->second.kind == Kind::kSet) {
+    if (h) violation("CloseHandle of an unknown or closed handle " + hname(hv));
+    last_error = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  if (it->second.kind == Kind::kEvent) {
+    if (pending_op_for_event(hv)) violation("event " + hname(hv) + " closed while its operation is pending");
+    forget_ops([hv](const Op& o) { return o.event == hv && o.state == OpState::kDone; });
+  } else {
+    // Closing a file ends its operations; those still pending are cancelled.
+    for (Op& op : st().ops)
+      if (op.file == hv && op.state == OpState::kPending) complete(op, ERROR_OPERATION_ABORTED, nullptr);
+    forget_ops([hv](const Op& o) { return o.file == hv; });
+    Interface* i = iface_by_id(it->second.iface_id);
+    if (i && i->generation == it->second.generation) i->open[it->second.pipe] = false;
+  }
+  st().objects.erase(it);
+  return TRUE;
+}
+
+extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCSTR name) {
+  Lock l(mu);
+  log_call("CreateEventA");
+  if (faulted("CreateEventA")) return nullptr;
+  if (sa || name) {
+    last_error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  Object e;
+  e.kind = Kind::kEvent;
+  e.manual_reset = manual != 0;
+  e.signalled = initial != 0;
+  return reinterpret_cast<HANDLE>(new_handle(std::move(e)));
+}
+
+extern "C" BOOL WINAPI ResetEvent(HANDLE h) {
+  Lock l(mu);
+  log_call("ResetEvent", hname(reinterpret_cast<uintptr_t>(h)));
+  if (faulted("ResetEvent")) return FALSE;
+  Object* e = object(h, Kind::kEvent);
+  if (!e) {
+    if (h) violation("ResetEvent on unknown handle");
+    last_error = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  e->signalled = false;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI SetEvent(HANDLE h) {
+  Lock l(mu);
+  log_call("SetEvent", hname(reinterpret_cast<uintptr_t>(h)));
+  Object* e = object(h, Kind::kEvent);
+  if (!e) {
+    last_error = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  e->signalled = true;
+  cv.notify_all();
+  return TRUE;
+}
+
+extern "C" DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) {
+  Lock l(mu);
+  uintptr_t hv = reinterpret_cast<uintptr_t>(h);
+  log_call("WaitForSingleObject", hname(hv) + " " + std::to_string(ms));
+  if (faulted("WaitForSingleObject")) return WAIT_FAILED;
+  Object* e = object(h, Kind::kEvent);
+  if (!e) {
+    last_error = ERROR_INVALID_HANDLE;
+    return WAIT_FAILED;
+  }
+  auto take = [&]() -> bool {
+    Object* ev = object(h, Kind::kEvent);
+    if (!ev || !ev->signalled) return false;
+    if (!ev->manual_reset) ev->signalled = false;
+    return true;
+  };
+  if (take()) return WAIT_OBJECT_0;
+  Op* op = pending_op_for_event(hv);
+  if (op && !op->natural) {
+    switch (op->fate.kind) {
+      case Fate::kDuringWait:
+      case Fate::kPendingFail:
+        complete_by_fate(*op);
+        take();
+        return WAIT_OBJECT_0;
+      case Fate::kWaitFails:
+        last_error = ERROR_INVALID_HANDLE;
+        return WAIT_FAILED;
+      case Fate::kInWindow:
+        // Times out; the operation finishes just after, before any cancel.
+        if (ms == INFINITE) {
+          complete_by_fate(*op);
+          take();
+          return WAIT_OBJECT_0;
+        }
+        st().clock += ms;
+        complete_by_fate(*op);
+        return WAIT_TIMEOUT;
+      default:
+        break;
+    }
+  }
+  if (st().real_waits) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms == INFINITE ? 24 * 3600 * 1000ull : ms);
+    if (cv.wait_until(l, until, take)) return WAIT_OBJECT_0;
+    return WAIT_TIMEOUT;
+  }
+  if (ms == INFINITE) {
+    violation("WaitForSingleObject(INFINITE) on an event that nothing will set");
+    last_error = ERROR_INVALID_HANDLE;
+    return WAIT_FAILED;
+  }
+  st().clock += ms;
+  return WAIT_TIMEOUT;
+}
+
+extern "C" DWORD WINAPI GetLastError(void) { return last_error; }
+extern "C" void WINAPI SetLastError(DWORD e) { last_error = e; }
+
+// ---- heap -----------------------------------------------------------------
+
+extern "C" void* winsim_malloc(size_t n) {
+  Lock l(mu);
+  bool fail = false;
+  for (Rule& r : st().alloc_rules) {
+    ++r.seen;
+    if (r.seen == r.nth || (r.and_after && r.seen > r.nth)) fail = true;
+  }
+  if (fail) return nullptr;
+  void* p = std::malloc(n ? n : 1);
+  if (p) st().blocks.insert(p);
+  return p;
+}
+
+extern "C" void winsim_free(void* p) {
+  if (!p) return;
+  Lock l(mu);
+  st().blocks.erase(p);
+  std::free(p);
+}
