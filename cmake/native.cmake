@@ -13,7 +13,7 @@ target_link_libraries(winsim PUBLIC Threads::Threads)
 
 # Each edition as a static library over winsim; a unit test links one of them
 # and drives it through DllMain like the loader does.
-add_library(tavro_dll_sim STATIC ${TAVRO_SHARED_SOURCES} ${TAVRO_DLL_SOURCES})
+add_library(tavro_dll_sim STATIC ${TAVRO_SHARED_SOURCES} ${TAVRO_DLL_SOURCES} ${TAVRO_BYTE_WORD_SOURCES})
 target_include_directories(tavro_dll_sim PUBLIC ${TAVRO_INCLUDE_DIRS})
 target_link_libraries(tavro_dll_sim PUBLIC winsim ZLIB::ZLIB)
 

@@ -185,14 +185,19 @@ TAVRO_API int TAVRO_CALL TAVRODecodeTouch(const uint8_t* data, uint32_t length, 
 
 TAVRO_API uint32_t TAVRO_CALL TAVROColorFromRGB(uint8_t red, uint8_t green, uint8_t blue);
 /* The module's 16-bit RGB565 colour: red's top 5 bits in bits 15-11, green's
- * top 6 in 10-5, blue's top 5 in 4-0 (low bits dropped, not rounded). */
+ * top 6 in 10-5, blue's top 5 in 4-0 (low bits dropped, not rounded); the
+ * upper 16 bits of the result are 0. Pure. */
 
 TAVRO_API uint8_t TAVRO_CALL GetByteFromDword(uint32_t value, int index);
-/* Byte index (0 = least significant .. 3) of value; 0 for any other index. */
+/* Byte index (0 = least significant .. 3) of value; 0 for any other index,
+ * negative ones included. Pure. */
 
 TAVRO_API uint8_t TAVRO_CALL GetByteFromWord(uint16_t value, int index);
 /* Byte index (0 = low, 1 = high) of value; 0 for any other index. In this
- * edition it is the same entry point as GetByteFromDword. */
+ * edition it is the same entry point as GetByteFromDword, which reads value
+ * as a whole 32-bit argument: indexes 2 and 3 give 0 when the caller passes
+ * value widened with zeros, as GCC does; a compiler that leaves the upper
+ * half of the argument undefined gets those bytes back. Pure. */
 
 #ifdef __cplusplus
 }
