@@ -1,13 +1,14 @@
 # Entry points. Each installs what the machine lacks (Debian packages), then
 # configures, builds and runs.
 #   make demo   simulated modules under Wine, driven through the real DLL
-#   make test   every test: native (plain and sanitized) and Windows under Wine
-.PHONY: all deps native sanitize win32 test test-native test-wine demo clean
+#   make test   every test: native (plain and sanitized), and the 32-bit and
+#               64-bit Windows builds under Wine
+.PHONY: all deps native sanitize win32 win64 test test-native test-wine demo clean
 
 JOBS ?= $(shell nproc)
 CMAKE_QUIET = >/dev/null
 
-all: native win32
+all: native win32 win64
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,12 +25,18 @@ win32: deps
 	@cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release $(CMAKE_QUIET)
 	@cmake --build build/win32 -j $(JOBS)
 
+win64: deps
+	@cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release $(CMAKE_QUIET)
+	@cmake --build build/win64 -j $(JOBS)
+
 test-native: native sanitize
 	ctest --test-dir build/native --output-on-failure -j $(JOBS)
 	ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
 
-test-wine: win32
+# wine hands the 64-bit programs to wine64.
+test-wine: win32 win64
 	ctest --test-dir build/win32 --output-on-failure -j $(JOBS)
+	ctest --test-dir build/win64 --output-on-failure -j $(JOBS)
 
 test: test-native test-wine
 
