@@ -7,8 +7,11 @@ need=()
 have() { command -v "$1" >/dev/null 2>&1; }
 pkg_ok() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
+# llvm: llvm-dlltool for the MSVC import libraries, llvm-readobj to check them;
+# clang and lld: a consumer built the MSVC way (clang for a *-windows-msvc
+# target, lld-link) against those import libraries.
 for p in cmake make g++ googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
-         libz-mingw-w64-dev wine wine32 wine64 zlib1g-dev; do
+         libz-mingw-w64-dev wine wine32 wine64 zlib1g-dev llvm clang lld; do
   pkg_ok "$p" || need+=("$p")
 done
 
