@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace winsim {
 
@@ -64,12 +65,20 @@ struct Op {
   bool cancel_requested = false;
   DWORD bytes = 0;
   DWORD error = 0;
+  std::thread::id thread;  // the issuer: CancelIo cancels only its own
 };
 
 struct Rule {
   int nth;
   DWORD error;
   bool and_after;
+  int seen = 0;
+};
+
+struct Hook {
+  std::string fn;
+  int nth;
+  std::function<void()> action;
   int seen = 0;
 };
 
@@ -81,6 +90,7 @@ struct State {
   std::vector<Op> ops;
   std::map<std::string, std::vector<Rule>> rules;
   std::vector<Rule> alloc_rules;
+  std::vector<Hook> hooks;
   std::vector<Call> log;
   std::set<void*> blocks;
   std::vector<std::string> violations;
@@ -103,6 +113,47 @@ std::string hname(uintptr_t h) { return "h" + std::to_string(h); }
 void log_call(const char* fn, const std::string& arg = {}) { st().log.push_back({fn, arg}); }
 
 void violation(const std::string& what) { st().violations.push_back(what); }
+
+// Runs the on_call actions due at this call of `fn`. Called first thing by
+// every platform function, before it takes the lock, so that an action can
+// use the control interface.
+void run_hooks(const char* fn) {
+  std::vector<std::function<void()>> due;
+  {
+    Lock l(mu);
+    auto& hooks = st().hooks;
+    for (auto it = hooks.begin(); it != hooks.end();) {
+      if (it->fn == fn && ++it->seen == it->nth) {
+        due.push_back(std::move(it->action));
+        it = hooks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& action : due) action();
+}
+
+// An operation that its issuer cancelled must be seen to end by that issuer
+// before the issuer does anything else (see violations() in winsim.h). Every
+// platform function calls this with what it concerns: the handle it was given
+// and, for GetOverlappedResult, the record.
+void check_cancelled(const char* fn, uintptr_t handle, const OVERLAPPED* ov = nullptr) {
+  const std::thread::id me = std::this_thread::get_id();
+  const std::string f = fn;
+  auto& ops = st().ops;
+  for (auto it = ops.begin(); it != ops.end();) {
+    const bool waits_for_it = f == "CancelIo" || (f == "GetOverlappedResult" && ov == it->ov) ||
+                              (f == "WaitForSingleObject" && it->event != 0 && handle == it->event);
+    if (it->state != OpState::kPending || !it->cancel_requested || it->thread != me || waits_for_it) {
+      ++it;
+      continue;
+    }
+    violation("operation on " + hname(it->file) + " cancelled and not waited for before " + f + " " + hname(handle) +
+              ": its record and event are released while the platform may still write them");
+    it = ops.erase(it);  // no longer modelled: nothing writes into its record again
+  }
+}
 
 // Checks the fault rules of `fn`; true when this call is to fail (error set).
 bool faulted(const std::string& fn) {
@@ -176,10 +227,25 @@ void complete_by_fate(Op& op) {
   complete(op, err, data);
 }
 
-Op* op_for(OVERLAPPED* ov) {
+Op* op_for(const OVERLAPPED* ov) {
   for (Op& op : st().ops)
     if (op.ov == ov) return &op;
   return nullptr;
+}
+
+// A cancel takes effect some time after CancelIo. With real waits that is a
+// short real delay, in which the operation may still complete normally (the
+// module sends); otherwise at once. Returns the operation, now ended, or null
+// if it is gone.
+Op* land_cancel(Lock& l, const OVERLAPPED* ov) {
+  if (st().real_waits)
+    cv.wait_for(l, std::chrono::milliseconds(1), [&] {
+      Op* o = op_for(ov);
+      return !o || o->state != OpState::kPending;
+    });
+  Op* op = op_for(ov);
+  if (op && op->state == OpState::kPending) complete(*op, ERROR_OPERATION_ABORTED, nullptr);
+  return op;
 }
 
 Op* pending_op_for_event(uintptr_t ev) {
@@ -234,6 +300,7 @@ BOOL transfer(const char* fn, HANDLE h, Pipe want, uint8_t* rbuf, const uint8_t*
     return FALSE;
   }
   Op op;
+  op.thread = std::this_thread::get_id();
   op.file = hv;
   op.event = reinterpret_cast<uintptr_t>(ov->hEvent);
   op.ov = ov;
@@ -287,6 +354,7 @@ void reset() {
   s.ops.clear();
   s.rules.clear();
   s.alloc_rules.clear();
+  s.hooks.clear();
   s.log.clear();
   s.violations.clear();
   s.real_waits = false;
@@ -417,6 +485,11 @@ std::vector<uint8_t> module_received(int index) {
   return at(index).from_host;
 }
 
+size_t module_queued(int index) {
+  Lock l(mu);
+  return at(index).to_host.size();
+}
+
 bool pipe_open(int index, Pipe pipe) {
   Lock l(mu);
   return at(index).open[pipe];
@@ -442,10 +515,16 @@ void fail_alloc(int nth, bool and_after) {
   st().alloc_rules.push_back({nth, 0, and_after});
 }
 
+void on_call(const std::string& fn, int nth, std::function<void()> action) {
+  Lock l(mu);
+  st().hooks.push_back({fn, nth, std::move(action)});
+}
+
 void clear_faults() {
   Lock l(mu);
   st().rules.clear();
   st().alloc_rules.clear();
+  st().hooks.clear();
 }
 
 std::vector<Call> calls() {
@@ -510,7 +589,9 @@ using namespace winsim;
 
 extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND,
                                                 DWORD Flags) {
+  run_hooks("SetupDiGetClassDevsA");
   Lock l(mu);
+  check_cancelled("SetupDiGetClassDevsA", 0);
   char flags[16];
   std::snprintf(flags, sizeof flags, "0x%x", Flags);
   log_call("SetupDiGetClassDevsA", flags);
@@ -533,7 +614,9 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enu
 extern "C" BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                                    const GUID* InterfaceClassGuid, DWORD MemberIndex,
                                                    PSP_DEVICE_INTERFACE_DATA data) {
+  run_hooks("SetupDiEnumDeviceInterfaces");
   Lock l(mu);
+  check_cancelled("SetupDiEnumDeviceInterfaces", reinterpret_cast<uintptr_t>(DeviceInfoSet));
   log_call("SetupDiEnumDeviceInterfaces", std::to_string(MemberIndex));
   if (faulted("SetupDiEnumDeviceInterfaces")) return FALSE;
   Object* set = object(DeviceInfoSet, Kind::kSet);
@@ -559,7 +642,9 @@ extern "C" BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_D
 extern "C" BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA data,
                                                         PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size,
                                                         PDWORD required, PSP_DEVINFO_DATA) {
+  run_hooks("SetupDiGetDeviceInterfaceDetailA");
   Lock l(mu);
+  check_cancelled("SetupDiGetDeviceInterfaceDetailA", reinterpret_cast<uintptr_t>(DeviceInfoSet));
   log_call("SetupDiGetDeviceInterfaceDetailA", detail ? "detail" : "size");
   if (faulted("SetupDiGetDeviceInterfaceDetailA")) return FALSE;
   Object* set = object(DeviceInfoSet, Kind::kSet);
@@ -588,7 +673,9 @@ extern "C" BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, 
 }
 
 extern "C" BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
+  run_hooks("SetupDiDestroyDeviceInfoList");
   Lock l(mu);
+  check_cancelled("SetupDiDestroyDeviceInfoList", reinterpret_cast<uintptr_t>(DeviceInfoSet));
   log_call("SetupDiDestroyDeviceInfoList", hname(reinterpret_cast<uintptr_t>(DeviceInfoSet)));
   if (faulted("SetupDiDestroyDeviceInfoList")) return FALSE;
   if (!object(DeviceInfoSet, Kind::kSet)) {
@@ -604,7 +691,9 @@ extern "C" BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
 
 extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                                      DWORD disposition, DWORD flags, HANDLE tmpl) {
+  run_hooks("CreateFileA");
   Lock l(mu);
+  check_cancelled("CreateFileA", 0);
   log_call("CreateFileA", name ? name : "(null)");
   if (faulted("CreateFileA")) return INVALID_HANDLE_VALUE;
   if (!name || sa || tmpl || disposition != OPEN_EXISTING) {
@@ -644,17 +733,23 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPS
 }
 
 extern "C" BOOL WINAPI ReadFile(HANDLE h, LPVOID buf, DWORD len, LPDWORD done, LPOVERLAPPED ov) {
+  run_hooks("ReadFile");
   Lock l(mu);
+  check_cancelled("ReadFile", reinterpret_cast<uintptr_t>(h));
   return transfer("ReadFile", h, kReadPipe, static_cast<uint8_t*>(buf), nullptr, len, done, ov);
 }
 
 extern "C" BOOL WINAPI WriteFile(HANDLE h, LPCVOID buf, DWORD len, LPDWORD done, LPOVERLAPPED ov) {
+  run_hooks("WriteFile");
   Lock l(mu);
+  check_cancelled("WriteFile", reinterpret_cast<uintptr_t>(h));
   return transfer("WriteFile", h, kWritePipe, nullptr, static_cast<const uint8_t*>(buf), len, done, ov);
 }
 
 extern "C" BOOL WINAPI GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD done, BOOL wait) {
+  run_hooks("GetOverlappedResult");
   Lock l(mu);
+  check_cancelled("GetOverlappedResult", reinterpret_cast<uintptr_t>(h), ov);
   log_call("GetOverlappedResult", hname(reinterpret_cast<uintptr_t>(h)) + (wait ? " wait" : ""));
   if (faulted("GetOverlappedResult")) return FALSE;
   Op* op = op_for(ov);
@@ -668,7 +763,11 @@ extern "C" BOOL WINAPI GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD do
       return FALSE;
     }
     if (op->cancel_requested) {
-      complete(*op, ERROR_OPERATION_ABORTED, nullptr);
+      op = land_cancel(l, ov);
+      if (!op) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+      }
     } else if (!op->natural && op->fate.kind != Fate::kNever && op->fate.kind != Fate::kWaitFails) {
       complete_by_fate(*op);
     } else if (st().real_waits) {
@@ -699,7 +798,9 @@ extern "C" BOOL WINAPI GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD do
 }
 
 extern "C" BOOL WINAPI CancelIo(HANDLE h) {
+  run_hooks("CancelIo");
   Lock l(mu);
+  check_cancelled("CancelIo", reinterpret_cast<uintptr_t>(h));
   uintptr_t hv = reinterpret_cast<uintptr_t>(h);
   log_call("CancelIo", hname(hv));
   if (faulted("CancelIo")) return FALSE;
@@ -708,29 +809,43 @@ extern "C" BOOL WINAPI CancelIo(HANDLE h) {
     last_error = ERROR_INVALID_HANDLE;
     return FALSE;
   }
+  const std::thread::id me = std::this_thread::get_id();
   for (Op& op : st().ops)
-    if (op.file == hv && op.state == OpState::kPending) op.cancel_requested = true;
+    if (op.file == hv && op.state == OpState::kPending && op.thread == me) op.cancel_requested = true;
   return TRUE;
 }
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE h) {
+  run_hooks("CloseHandle");
   Lock l(mu);
+  check_cancelled("CloseHandle", reinterpret_cast<uintptr_t>(h));
   uintptr_t hv = reinterpret_cast<uintptr_t>(h);
   log_call("CloseHandle", hname(hv));
   if (faulted("CloseHandle")) return FALSE;
   auto it = st().objects.find(hv);
   if (it == st().objects.end() || it->second.kind == Kind::kSet) {
-    if (h) violation("CloseHandle of an unknown or closed handle " + hname(hv));
+    violation(h ? "CloseHandle of an unknown or closed handle " + hname(hv) : std::string("CloseHandle(NULL)"));
     last_error = ERROR_INVALID_HANDLE;
     return FALSE;
   }
   if (it->second.kind == Kind::kEvent) {
+    // The platform would still set the event (or whatever reuses the handle)
+    // and write the record: reported, and the operation no longer modelled.
     if (pending_op_for_event(hv)) violation("event " + hname(hv) + " closed while its operation is pending");
-    forget_ops([hv](const Op& o) { return o.event == hv && o.state == OpState::kDone; });
+    forget_ops([hv](const Op& o) { return o.event == hv; });
   } else {
     // Closing a file ends its operations; those still pending are cancelled.
-    for (Op& op : st().ops)
-      if (op.file == hv && op.state == OpState::kPending) complete(op, ERROR_OPERATION_ABORTED, nullptr);
+    // Another thread's operation ends while that thread waits for it; one of
+    // the closing thread's own cannot be waited for any more, so its record
+    // is being given up while the platform still owns it.
+    const std::thread::id me = std::this_thread::get_id();
+    for (Op& op : st().ops) {
+      if (op.file != hv || op.state != OpState::kPending) continue;
+      if (op.thread == me)
+        violation("CloseHandle " + hname(hv) + " with an operation of the closing thread still pending");
+      else
+        complete(op, ERROR_OPERATION_ABORTED, nullptr);
+    }
     forget_ops([hv](const Op& o) { return o.file == hv; });
     Interface* i = iface_by_id(it->second.iface_id);
     if (i && i->generation == it->second.generation) i->open[it->second.pipe] = false;
@@ -740,7 +855,9 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE h) {
 }
 
 extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCSTR name) {
+  run_hooks("CreateEventA");
   Lock l(mu);
+  check_cancelled("CreateEventA", 0);
   log_call("CreateEventA");
   if (faulted("CreateEventA")) return nullptr;
   if (sa || name) {
@@ -755,12 +872,14 @@ extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOO
 }
 
 extern "C" BOOL WINAPI ResetEvent(HANDLE h) {
+  run_hooks("ResetEvent");
   Lock l(mu);
+  check_cancelled("ResetEvent", reinterpret_cast<uintptr_t>(h));
   log_call("ResetEvent", hname(reinterpret_cast<uintptr_t>(h)));
   if (faulted("ResetEvent")) return FALSE;
   Object* e = object(h, Kind::kEvent);
   if (!e) {
-    if (h) violation("ResetEvent on unknown handle");
+    violation(h ? "ResetEvent on unknown handle " + hname(reinterpret_cast<uintptr_t>(h)) : std::string("ResetEvent(NULL)"));
     last_error = ERROR_INVALID_HANDLE;
     return FALSE;
   }
@@ -769,7 +888,9 @@ extern "C" BOOL WINAPI ResetEvent(HANDLE h) {
 }
 
 extern "C" BOOL WINAPI SetEvent(HANDLE h) {
+  run_hooks("SetEvent");
   Lock l(mu);
+  check_cancelled("SetEvent", reinterpret_cast<uintptr_t>(h));
   log_call("SetEvent", hname(reinterpret_cast<uintptr_t>(h)));
   Object* e = object(h, Kind::kEvent);
   if (!e) {
@@ -782,7 +903,9 @@ extern "C" BOOL WINAPI SetEvent(HANDLE h) {
 }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) {
+  run_hooks("WaitForSingleObject");
   Lock l(mu);
+  check_cancelled("WaitForSingleObject", reinterpret_cast<uintptr_t>(h));
   uintptr_t hv = reinterpret_cast<uintptr_t>(h);
   log_call("WaitForSingleObject", hname(hv) + " " + std::to_string(ms));
   if (faulted("WaitForSingleObject")) return WAIT_FAILED;
@@ -799,6 +922,12 @@ extern "C" DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) {
   };
   if (take()) return WAIT_OBJECT_0;
   Op* op = pending_op_for_event(hv);
+  if (op && op->cancel_requested) {
+    // A wait after CancelIo: the cancel lands, or the operation ends first.
+    land_cancel(l, op->ov);
+    take();
+    return WAIT_OBJECT_0;
+  }
   if (op && !op->natural) {
     switch (op->fate.kind) {
       case Fate::kDuringWait:

@@ -16,6 +16,7 @@
 #include "winsim_types.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,11 +82,15 @@ void queue_fate(int index, Pipe pipe, const Fate& fate);
 void module_send(int index, const std::vector<uint8_t>& bytes);
 // Everything the host wrote to the module, in order.
 std::vector<uint8_t> module_received(int index);
+// Bytes the module has sent that no read has taken yet.
+size_t module_queued(int index);
 // Pipes of interface `index` currently opened by the host.
 bool pipe_open(int index, Pipe pipe);
 
 // Threaded tests: waits really wait (up to their time-out) for a transfer to
-// complete. Off by default.
+// complete, and a cancel lands 1 ms (real) after CancelIo unless the transfer
+// completes first -- a module sending in that window completes a read that
+// has already timed out. Off by default: a cancel lands at once.
 void set_real_waits(bool on);
 // Simulated milliseconds spent in waits that timed out.
 uint64_t clock_ms();
@@ -96,6 +101,12 @@ uint64_t clock_ms();
 void fail_call(const std::string& fn, int nth, DWORD error, bool and_after = false);
 // Refuse the nth heap allocation from now on (and all later ones with and_after).
 void fail_alloc(int nth, bool and_after = false);
+// Runs `action` when the nth call (1 = the next) of platform function `fn`
+// from now on is made, before that call is answered: a module plugged in or
+// out in the middle of a refresh, or while a transfer waits. The action may
+// use this control interface.
+void on_call(const std::string& fn, int nth, std::function<void()> action);
+// Drops fault rules, allocation rules and on_call actions.
 void clear_faults();
 
 // ---- observation ----------------------------------------------------------
@@ -115,7 +126,18 @@ int open_sets();
 size_t live_allocations(); // heap blocks handed out and not freed
 // Misuse of the platform seen so far: an event or an OVERLAPPED record
 // released while an operation using it was still pending, a handle closed
-// twice, an unknown handle passed in. Each is described in one line.
+// twice, an unknown or NULL handle passed in. Each is described in one line.
+//
+// A cancelled operation ends only when its issuer sees it end; until then the
+// platform may still write its record, its buffer and set its event. So after
+// CancelIo, the thread that issued an operation on that handle must wait for
+// it (GetOverlappedResult on its record, or a wait on its event) before it
+// makes any other platform call; any other call first -- ResetEvent or
+// CloseHandle of the event, the next transfer's CreateEventA, closing the
+// channel -- is the sign that the record and the event are being released,
+// and is reported. winsim then stops modelling that operation and never
+// writes into its record or buffer again. (CancelIo cancels only what the
+// calling thread issued, as on Windows.)
 std::vector<std::string> violations();
 // Transfers issued and not yet seen finished by their caller.
 int pending_operations();
