@@ -16,6 +16,8 @@ struct Export {
 const Export kExports[] = {
     {"TAVROCloseRd", 1},        {"TAVROCloseWr", 2},      {"TAVROGetMaxDevices", 8},
     {"TAVROGetRegDevCount", 9}, {"TAVROIdToRegDevNo", 11}, {"TAVRORegDevNoToId", 18},
+    {"TAVRODevNoToId", 5},      {"TAVRODevNoToRegDevNo", 6}, {"TAVROGetDeviceCount", 7},
+    {"TAVROIdToDevNo", 10},     {"TAVRORegDevNoToDevNo", 17},
 };
 
 // An export as a pointer of its declared type.

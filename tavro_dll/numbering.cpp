@@ -1,0 +1,79 @@
+// Numbering of attached modules: the present map (DevNoMap) and the
+// translations between device numbers, registry numbers and ids.
+#include <string.h>
+#include <zlib.h>
+
+#include "tables.h"
+
+// The seed of the registry's ids; a path and its registry row have the same id
+// only if both sides use it.
+static const uLong kIdSeed = 0x11111111;
+
+static const DWORD kPresentFlags = DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT;
+
+// The registry row whose path is exactly `path` (bytes up to the terminator,
+// case counts), the lowest one when several are; DEVNO_NONE when none is. The
+// stored ids let most rows be passed over without reading their paths.
+static uint32_t registry_row(const char* path) {
+  const size_t n = strlen(path);
+  const uint32_t id =
+      static_cast<uint32_t>(crc32(kIdSeed, reinterpret_cast<const Bytef*>(path), static_cast<uInt>(n)));
+  for (uint32_t r = 0; r < RegDevCount && r < MAX_DEVICES; ++r) {
+    const DevRecord& row = DevTable[r];
+    if (row.id == id && row.path && strcmp(row.path, path) == 0) return r;
+  }
+  return DEVNO_NONE;
+}
+
+// The refresh. All device numbers come from one set of present interfaces:
+// a module plugged in or out meanwhile cannot shift the members under the
+// loop and so be numbered twice or skipped, and the platform enumerates its
+// devices once per refresh instead of once per number.
+extern "C" uint32_t TAVRO_CALL TAVROGetDeviceCount(void) {
+  uint32_t d = 0;
+  HDEVINFO set = SetupDiGetClassDevsA(&ModuleClass, nullptr, nullptr, kPresentFlags);
+  if (set != INVALID_HANDLE_VALUE) {
+    // Numbering ends at the first member that cannot be read or is not in
+    // the registry (installed after the last scan).
+    for (; d < MAX_DEVICES; ++d) {
+      if (!interface_query(set, d, DetailBuffer)) break;
+      const uint32_t r = registry_row(DetailBuffer.path);
+      if (r >= MAX_DEVICES) break;
+      DevNoMap[d] = r;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+  }
+  for (uint32_t e = d; e < MAX_DEVICES; ++e) DevNoMap[e] = DEVNO_NONE;
+  return d;
+}
+
+extern "C" uint32_t TAVRO_CALL TAVRODevNoToId(uint32_t devNo) {
+  if (devNo >= MAX_DEVICES) return ID_NONE;
+  TAVROGetDeviceCount();
+  const uint32_t r = DevNoMap[devNo];
+  return r < MAX_DEVICES ? DevTable[r].id : ID_NONE;
+}
+
+extern "C" uint32_t TAVRO_CALL TAVRODevNoToRegDevNo(uint32_t devNo) {
+  if (devNo >= MAX_DEVICES) return DEVNO_NONE;
+  TAVROGetDeviceCount();
+  return DevNoMap[devNo];
+}
+
+extern "C" uint32_t TAVRO_CALL TAVROIdToDevNo(uint32_t id) {
+  if (id == ID_NONE) return DEVNO_NONE;
+  TAVROGetDeviceCount();
+  for (uint32_t d = 0; d < MAX_DEVICES; ++d) {
+    const uint32_t r = DevNoMap[d];
+    if (r < MAX_DEVICES && DevTable[r].id == id) return d;
+  }
+  return DEVNO_NONE;
+}
+
+extern "C" uint32_t TAVRO_CALL TAVRORegDevNoToDevNo(uint32_t regDevNo) {
+  if (regDevNo >= RegDevCount) return DEVNO_NONE;
+  const uint32_t n = TAVROGetDeviceCount();
+  for (uint32_t d = 0; d < n; ++d)
+    if (DevNoMap[d] == regDevNo) return d;
+  return DEVNO_NONE;
+}
