@@ -114,9 +114,10 @@ TAVRO_API int TAVRO_CALL TAVROOpenRd(uint32_t devNo);
  * host) of device number devNo. Returns 1 when the channel is open, else 0.
  * The first attempt uses the numbering of the last refresh; if it fails, the
  * numbering is refreshed and the open tried once more. A channel that was
- * already open in that slot is closed first. The channel is exclusive: a
- * second open of the same module's pipe, by this or another process, fails
- * until it is closed. devNo >= 512: 0, nothing touched. */
+ * already open in that slot is closed first; if the platform refuses to close
+ * it, it stays in the slot and the open returns 0. The channel is exclusive:
+ * while it is open, opening the same module's pipe into another slot, or from
+ * another process, fails. devNo >= 512: 0, nothing touched. */
 
 TAVRO_API int TAVRO_CALL TAVROOpenByIdWr(uint32_t id);
 TAVRO_API int TAVRO_CALL TAVROOpenByIdRd(uint32_t id);

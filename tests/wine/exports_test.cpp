@@ -18,6 +18,8 @@ const Export kExports[] = {
     {"TAVROGetRegDevCount", 9}, {"TAVROIdToRegDevNo", 11}, {"TAVRORegDevNoToId", 18},
     {"TAVRODevNoToId", 5},      {"TAVRODevNoToRegDevNo", 6}, {"TAVROGetDeviceCount", 7},
     {"TAVROIdToDevNo", 10},     {"TAVRORegDevNoToDevNo", 17},
+    {"TAVROOpenByIdRd", 12},    {"TAVROOpenByIdWr", 13},   {"TAVROOpenRd", 14},
+    {"TAVROOpenWr", 15},
 };
 
 // An export as a pointer of its declared type.
