@@ -144,10 +144,12 @@ TAVRO_API int TAVRO_CALL TAVROWrite(uint32_t devNo, const void* buffer, uint32_t
                                     uint32_t* transferred, uint32_t timeoutMs);
 /* Writes length bytes to the module of device number devNo through its open
  * write channel, waiting at most timeoutMs milliseconds (0 polls, 0xFFFFFFFF
- * waits without limit). Returns 1 with *transferred the count written, or 0:
+ * waits without limit). Returns 1 with *transferred the count written (also
+ * for a write that completed while a time-out was cancelling it), or 0:
  * channel closed (*transferred untouched), time-out or failure (*transferred
- * 0 unless some bytes were written). transferred may be NULL. Never opens a
- * channel. When the call returns, the platform has finished with buffer. */
+ * 0). transferred may be NULL. Never opens a channel. devNo >= 512: 0,
+ * nothing touched. When the call returns, the platform has finished with
+ * buffer. */
 
 TAVRO_API int TAVRO_CALL TAVROWriteByte(uint32_t devNo, uint8_t value, uint32_t* transferred,
                                         uint32_t timeoutMs);

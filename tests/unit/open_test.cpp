@@ -212,6 +212,10 @@ TEST_F(Open, ByIdOpensIntoTheSlotOfTheModulesDeviceNumber) {
   EXPECT_NE(DevTable[1].hWrite, INVALID_HANDLE_VALUE);
   EXPECT_EQ(DevTable[2].hWrite, INVALID_HANDLE_VALUE);
   EXPECT_EQ(TAVROIdToDevNo(id2), 1u);
+  const uint8_t bytes[] = {0x10, 0x20};
+  uint32_t n = 0;
+  EXPECT_EQ(TAVROWrite(1, bytes, 2, &n, 100), 1);
+  EXPECT_EQ(winsim::module_received(2), (std::vector<uint8_t>{0x10, 0x20}));
   EXPECT_EQ(TAVROCloseWr(1), 1);
   EXPECT_FALSE(winsim::pipe_open(2, winsim::kWritePipe));
 }

@@ -20,6 +20,7 @@ const Export kExports[] = {
     {"TAVROIdToDevNo", 10},     {"TAVRORegDevNoToDevNo", 17},
     {"TAVROOpenByIdRd", 12},    {"TAVROOpenByIdWr", 13},   {"TAVROOpenRd", 14},
     {"TAVROOpenWr", 15},
+    {"TAVRORead", 16},          {"TAVROWrite", 19},        {"TAVROWriteByte", 20},
 };
 
 // An export as a pointer of its declared type.
