@@ -17,6 +17,10 @@ add_library(tavro_dll_sim STATIC ${TAVRO_SHARED_SOURCES} ${TAVRO_DLL_SOURCES} ${
 target_include_directories(tavro_dll_sim PUBLIC ${TAVRO_INCLUDE_DIRS})
 target_link_libraries(tavro_dll_sim PUBLIC winsim ZLIB::ZLIB)
 
+add_library(tavro_sim STATIC ${TAVRO_SHARED_SOURCES} ${TAVRO_LEGACY_SOURCES} ${TAVRO_BYTE_WORD_SOURCES})
+target_include_directories(tavro_sim PUBLIC ${TAVRO_INCLUDE_DIRS})
+target_link_libraries(tavro_sim PUBLIC winsim)
+
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)

@@ -130,6 +130,8 @@ endfunction()
 tavro_dll_target(tavro_dll ${CMAKE_CURRENT_SOURCE_DIR}/tavro_dll/tavro_dll.def
                  ${TAVRO_SHARED_SOURCES} ${TAVRO_DLL_SOURCES})
 target_link_libraries(tavro_dll PRIVATE ${TAVRO_ZLIB_STATIC})
+tavro_dll_target(tavro ${CMAKE_CURRENT_SOURCE_DIR}/tavro/tavro.def
+                 ${TAVRO_SHARED_SOURCES} ${TAVRO_LEGACY_SOURCES} ${TAVRO_BYTE_WORD_SOURCES})
 
 tavro_package()
 
