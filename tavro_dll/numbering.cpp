@@ -1,13 +1,8 @@
 // Numbering of attached modules: the present map (DevNoMap) and the
 // translations between device numbers, registry numbers and ids.
 #include <string.h>
-#include <zlib.h>
 
 #include "tables.h"
-
-// The seed of the registry's ids; a path and its registry row have the same id
-// only if both sides use it.
-static const uLong kIdSeed = 0x11111111;
 
 static const DWORD kPresentFlags = DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT;
 
@@ -15,9 +10,7 @@ static const DWORD kPresentFlags = DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF
 // case counts), the lowest one when several are; DEVNO_NONE when none is. The
 // stored ids let most rows be passed over without reading their paths.
 static uint32_t registry_row(const char* path) {
-  const size_t n = strlen(path);
-  const uint32_t id =
-      static_cast<uint32_t>(crc32(kIdSeed, reinterpret_cast<const Bytef*>(path), static_cast<uInt>(n)));
+  const uint32_t id = path_id(path, strlen(path));
   for (uint32_t r = 0; r < RegDevCount && r < MAX_DEVICES; ++r) {
     const DevRecord& row = DevTable[r];
     if (row.id == id && row.path && strcmp(row.path, path) == 0) return r;

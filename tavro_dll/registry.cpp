@@ -9,6 +9,10 @@
 // loads and machines.
 static const uLong kIdSeed = 0x11111111;
 
+uint32_t path_id(const char* path, size_t n) {
+  return static_cast<uint32_t>(crc32(kIdSeed, reinterpret_cast<const Bytef*>(path), static_cast<uInt>(n)));
+}
+
 uint32_t scan_registry() {
   HDEVINFO set = SetupDiGetClassDevsA(&ModuleClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PROFILE);
   if (set == INVALID_HANDLE_VALUE) return 0;
@@ -22,7 +26,7 @@ uint32_t scan_registry() {
     DevRecord& row = DevTable[m];
     heap_free(row.path);
     row.path = copy;
-    row.id = static_cast<uint32_t>(crc32(kIdSeed, reinterpret_cast<const Bytef*>(copy), static_cast<uInt>(n)));
+    row.id = path_id(copy, n);
   }
   SetupDiDestroyDeviceInfoList(set);
   return m;

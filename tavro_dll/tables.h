@@ -19,6 +19,9 @@ extern uint32_t RegDevCount;
 extern uint32_t DevNoMap[MAX_DEVICES];
 extern DetailRecord DetailBuffer;
 
+// The id of a device path of n characters.
+uint32_t path_id(const char* path, size_t n);
+
 // Runs the registry scan into DevTable; returns the rows filled (the caller
 // stores it in RegDevCount).
 uint32_t scan_registry();
