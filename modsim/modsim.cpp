@@ -213,7 +213,6 @@ Answer cmd_register(std::vector<std::string>& t) {
         m->instanceId = id;
         m->ref = make_ref(prefix, i, refLen);
         InitializeCriticalSection(&m->cs);
-        memset(&m->ovIn, 0, sizeof m->ovIn);
         m->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         m->ack = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         mods.push_back(m);
@@ -252,7 +251,7 @@ Answer cmd_attach_detach(std::vector<std::string>& t, bool attach) {
 }
 
 Answer cmd_status(Module* m) {
-    settle_input(m, 200);
+    sync_worker(m, 2000);
     EnterCriticalSection(&m->cs);
     std::string s = "attached=" + std::to_string(m->attached ? 1 : 0);
     s += std::string(" wr=") + pipe_state_name(m->in) + " rd=" + pipe_state_name(m->out);
@@ -331,7 +330,7 @@ Answer cmd_touch(std::vector<std::string>& t, Module* m) {
 Answer cmd_written(std::vector<std::string>& t, Module* m) {
     bool clear = t.size() == 3 && t[2] == "clear";
     if (t.size() > 3 || (t.size() == 3 && !clear)) return err("usage: written I [clear]");
-    settle_input(m, 500);
+    sync_worker(m, 2000);
     EnterCriticalSection(&m->cs);
     std::string s = std::to_string(m->record.size());
     if (!m->record.empty()) s += " " + to_hex(m->record);
@@ -366,8 +365,8 @@ Answer cmd_stream(std::vector<std::string>& t, Module* m) {
         if (t.size() == 3) m->stream.on = false;
         Stream s = m->stream;
         LeaveCriticalSection(&m->cs);
-        return ok("sent=" + std::to_string(s.sent) + " total=" + std::to_string(s.total) +
-                  " done=" + (s.sent == s.total ? "1" : "0"));
+        return ok("sent=" + std::to_string(s.sent) + " dropped=" + std::to_string(s.dropped) +
+                  " total=" + std::to_string(s.total) + " done=" + (s.done() ? "1" : "0"));
     }
     Stream s;
     std::string v;
@@ -382,7 +381,7 @@ Answer cmd_stream(std::vector<std::string>& t, Module* m) {
     s.rng = seed ? seed : 1;
     s.on = true;
     EnterCriticalSection(&m->cs);
-    bool busy = m->stream.on && m->stream.sent < m->stream.total;
+    bool busy = m->stream.on && !m->stream.done();
     if (!busy) m->stream = s;
     LeaveCriticalSection(&m->cs);
     if (busy) return err("a stream is running");
@@ -392,7 +391,7 @@ Answer cmd_stream(std::vector<std::string>& t, Module* m) {
 
 Answer cmd_check(std::vector<std::string>& t, Module* m) {
     if (t.size() > 3 || (t.size() == 3 && t[2] != "start" && t[2] != "stop")) return err("usage: check I [start|stop]");
-    if (t.size() == 2 || t[2] == "stop") settle_input(m, 500);
+    if (t.size() == 2 || t[2] == "stop") sync_worker(m, 2000);
     EnterCriticalSection(&m->cs);
     if (t.size() == 3 && t[2] == "start") {
         m->check = SeqCheck();
@@ -458,18 +457,24 @@ Answer cmd_wait(std::vector<std::string>& t, Module* m) {
     }
 }
 
-Answer cmd_unregister(Module* m) {
-    if (attached(m)) return err("detach it first");
-    std::string e = unregister_module(m);
+Answer cmd_unregister(std::vector<std::string>& t) {
+    std::vector<Module*> mods;
+    std::string why;
+    if (t.size() != 2) return err("usage: unregister I|I-J|all");
+    if (!select_modules(t[1], &mods, &why)) return err(why);
+    for (Module* m : mods)
+        if (attached(m)) return err("module " + std::to_string(m->num) + " is attached: detach it first");
+    if (mods.empty()) return ok("unregistered=0");
+    std::string e = unregister_modules(mods);
     if (!e.empty()) return err(e);
-    g_mods[m->num] = nullptr;
-    --g_registered;
-    // The Module stays allocated: a concurrent wait may still look at it.
-    return ok();
+    // The Modules stay allocated: a concurrent wait may still look at them.
+    for (Module* m : mods) g_mods[m->num] = nullptr;
+    g_registered -= static_cast<unsigned>(mods.size());
+    return ok("unregistered=" + std::to_string(mods.size()));
 }
 
 const char* const kHelp =
-    "ping | register N [at=K] [reflen=L|pathlen=P] [prefix=S] | unregister I | list | path I | "
+    "ping | register N [at=K] [reflen=L|pathlen=P] [prefix=S] | unregister I|I-J|all | list | path I | "
     "attach I|I-J|all | detach I|I-J|all | status I | send I [delay=MS] HEX... | "
     "touch I [gap=MS] x,y|up ... | written I [clear] | stall I wr|rd|both | unstall I wr|rd|both | "
     "echo I on|off | stream I BYTES [burst=A-B] [gap=A-B] [seed=S] | stream I [stop] | "
@@ -496,20 +501,20 @@ Answer execute(const std::string& line) {
     if (c == "register") a = cmd_register(t);
     else if (c == "attach") a = cmd_attach_detach(t, true);
     else if (c == "detach") a = cmd_attach_detach(t, false);
+    else if (c == "unregister") a = cmd_unregister(t);
     else if (c == "list") {
         unsigned att = 0;
         for (unsigned i = 0; i < kMaxModules; ++i)
             if (g_mods[i] && attached(g_mods[i])) ++att;
         a = ok("registered=" + std::to_string(g_registered) + " attached=" + std::to_string(att));
     } else {
-        static const char* const per[] = {"unregister", "path", "status", "send", "touch", "written", "stall",
+        static const char* const per[] = {"path", "status", "send", "touch", "written", "stall",
                                           "unstall", "echo", "stream", "check"};
         bool known = false;
         for (const char* p : per) known = known || c == p;
         if (known) {
             Module* m = module_arg(t, 1, &why);
             if (!m) a = err(why);
-            else if (c == "unregister") a = cmd_unregister(m);
             else if (c == "path") a = t.size() == 2 ? ok(m->path) : err("usage: path I");
             else if (c == "status") a = cmd_status(m);
             else if (c == "send") a = cmd_send(t, m);
@@ -727,7 +732,7 @@ int usage() {
     fputs(
         "usage:\n"
         "  modsim serve [--control NAME] [--exit-with-client] [--grace MS] [--first-client MS]\n"
-        "               [--pipe-buffer BYTES] [--quiet] [--register N] [--ref-len L | --path-len P]\n"
+        "               [--pipe-buffer BYTES] [--quiet] [--trace] [--register N] [--ref-len L | --path-len P]\n"
         "               [--prefix S] [--attach I|I-J|all]\n"
         "  modsim ctl [--control NAME] [--wait MS] [COMMAND ...]   (no COMMAND or -: lines from stdin)\n"
         "  modsim path-len REFLEN                                  (device path length for a reference length)\n",
@@ -754,6 +759,7 @@ int main(int argc, char** argv) {
             const char* v = nullptr;
             if (a == "--exit-with-client") o.exitWithClient = true;
             else if (a == "--quiet") g_verbose = false;
+            else if (a == "--trace") g_moduleOptions.trace = true;
             else if (!(v = value(i))) return usage();
             else if (a == "--control") o.control = v;
             else if (a == "--grace") o.graceMs = static_cast<DWORD>(strtoul(v, nullptr, 10));

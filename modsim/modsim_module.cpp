@@ -10,6 +10,12 @@ namespace modsim {
 
 ModuleOptions g_moduleOptions;
 
+void trace(const Module* m, const char* what, DWORD err) {
+    if (!g_moduleOptions.trace) return;
+    fprintf(stderr, "modsim: module %u: %s (error %lu)\n", m->num, what, static_cast<unsigned long>(err));
+    fflush(stderr);
+}
+
 namespace {
 
 const GUID kClassGuid = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
@@ -108,19 +114,19 @@ bool host_gone(DWORD err) {
 
 class Worker {
 public:
-    explicit Worker(Module* m) : m_(m), in_{&m->ovIn}, outA_{&ovOutA_}, outW_{&ovOutW_} {
+    explicit Worker(Module* m) : m_(m), in_{&ovIn_}, outA_{&ovOutA_}, outW_{&ovOutW_} {
+        memset(&ovIn_, 0, sizeof ovIn_);
         memset(&ovOutA_, 0, sizeof ovOutA_);
         memset(&ovOutW_, 0, sizeof ovOutW_);
-        m->ovIn.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ovIn_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         ovOutA_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         ovOutW_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         buf_.resize(g_moduleOptions.readChunk);
     }
     ~Worker() {
-        CloseHandle(m_->ovIn.hEvent);
+        CloseHandle(ovIn_.hEvent);
         CloseHandle(ovOutA_.hEvent);
         CloseHandle(ovOutW_.hEvent);
-        m_->ovIn.hEvent = nullptr;
     }
 
     void run();
@@ -132,9 +138,11 @@ private:
     void host_closed_in();
     void finish_out_a();
     void start_write(Chunk& c);
-    void finish_out_w();
+    bool finish_out_w();
     void host_closed_out();
     void deliver(DWORD n);
+    void take_pending_read();
+    void drain_in();
     DWORD prepare_write();  // returns a wait timeout
     void set_state(bool inbound, PipeState s) {
         EnterCriticalSection(&m_->cs);
@@ -149,7 +157,7 @@ private:
     }
 
     Module* m_;
-    OVERLAPPED ovOutA_, ovOutW_;
+    OVERLAPPED ovIn_, ovOutA_, ovOutW_;
     Op in_;    // PIPE01: connect, then reads
     Op outA_;  // PIPE02: connect, then a one-byte read that ends when the host closes
     Op outW_;  // PIPE02: writes
@@ -158,42 +166,52 @@ private:
     std::vector<uint8_t> buf_;
     uint8_t sentinel_ = 0;
     DWORD writeLen_ = 0;
+    unsigned doneGen_ = 0;
+    bool stopping_ = false;  // no new operation once detach began
 };
 
 void Worker::start_connect(HANDLE pipe, Op& op, bool inbound) {
-    ResetEvent(op.ov->hEvent);
-    if (ConnectNamedPipe(pipe, op.ov)) {
-        // Connected already; the event is set, finish it as a completion.
-        op.kind = OpKind::Connect;
-        return;
-    }
-    DWORD err = GetLastError();
-    if (err == ERROR_IO_PENDING) {
-        op.kind = OpKind::Connect;
-    } else if (err == ERROR_PIPE_CONNECTED) {
-        (inbound ? inState_ : outState_) = PipeState::Open;
-        set_state(inbound, PipeState::Open);
-    } else {
-        // The host opened and closed before we got here (ERROR_NO_DATA),
-        // or something odd: drop that client and listen again.
+    for (int attempt = 0;; ++attempt) {
+        ResetEvent(op.ov->hEvent);
+        if (ConnectNamedPipe(pipe, op.ov)) {
+            // Connected already; the event is set, finish it as a completion.
+            op.kind = OpKind::Connect;
+            return;
+        }
+        DWORD err = GetLastError();
+        if (err == ERROR_IO_PENDING) {
+            op.kind = OpKind::Connect;
+            return;
+        }
+        if (err == ERROR_PIPE_CONNECTED) {
+            (inbound ? inState_ : outState_) = PipeState::Open;
+            set_state(inbound, PipeState::Open);
+            return;
+        }
+        // ERROR_NO_DATA: the host opened and closed again before we got
+        // here. Drop that client and listen again at once: until the next
+        // ConnectNamedPipe every open fails with ERROR_PIPE_BUSY.
         DisconnectNamedPipe(pipe);
-        if (!host_gone(err)) Sleep(10);
+        if (err == ERROR_NO_DATA) {
+            EnterCriticalSection(&m_->cs);
+            if (inbound) ++m_->opensIn, ++m_->closesIn;
+            else ++m_->opensOut, ++m_->closesOut;
+            LeaveCriticalSection(&m_->cs);
+        } else {
+            trace(m_, inbound ? "PIPE01 connect" : "PIPE02 connect", err);
+            Sleep(attempt < 10 ? 1 : 50);
+        }
     }
 }
 
 void Worker::start_read() {
-    EnterCriticalSection(&m_->cs);
-    m_->readPending = true;
-    LeaveCriticalSection(&m_->cs);
-    ResetEvent(m_->ovIn.hEvent);
+    ResetEvent(ovIn_.hEvent);
     in_.kind = OpKind::Read;
-    if (!ReadFile(m_->pipeIn, buf_.data(), static_cast<DWORD>(buf_.size()), nullptr, &m_->ovIn)) {
+    if (!ReadFile(m_->pipeIn, buf_.data(), static_cast<DWORD>(buf_.size()), nullptr, &ovIn_)) {
         DWORD err = GetLastError();
         if (err != ERROR_IO_PENDING) {
             in_.kind = OpKind::None;
-            EnterCriticalSection(&m_->cs);
-            m_->readPending = false;
-            LeaveCriticalSection(&m_->cs);
+            trace(m_, "PIPE01 read", err);
             if (host_gone(err)) host_closed_in();
             else Sleep(10);
         }
@@ -202,7 +220,6 @@ void Worker::start_read() {
 
 void Worker::deliver(DWORD n) {
     EnterCriticalSection(&m_->cs);
-    m_->readPending = false;
     m_->receivedTotal += n;
     if (m_->check.on) {
         SeqCheck& c = m_->check;
@@ -228,9 +245,33 @@ void Worker::deliver(DWORD n) {
     LeaveCriticalSection(&m_->cs);
 }
 
+// Ends a pending PIPE01 read, keeping what it got.
+void Worker::take_pending_read() {
+    if (in_.kind != OpKind::Read) return;
+    CancelIo(m_->pipeIn);
+    WaitForSingleObject(ovIn_.hEvent, INFINITE);
+    finish_in();
+}
+
+// Takes in everything the host has written so far: the pending read is
+// ended (a completed one keeps its bytes, so nothing is in flight any more)
+// and what waits in the pipe is read. After this every byte of the host's
+// completed writes is in the record.
+void Worker::drain_in() {
+    take_pending_read();
+    while (inState_ == PipeState::Open && !stallIn_) {
+        DWORD avail = 0;
+        if (!PeekNamedPipe(m_->pipeIn, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) break;
+        start_read();
+        if (in_.kind != OpKind::Read) break;
+        if (WaitForSingleObject(ovIn_.hEvent, 1000) != WAIT_OBJECT_0) break;
+        finish_in();
+    }
+}
+
 void Worker::finish_in() {
     DWORD n = 0;
-    BOOL ok = GetOverlappedResult(m_->pipeIn, &m_->ovIn, &n, FALSE);
+    BOOL ok = GetOverlappedResult(m_->pipeIn, &ovIn_, &n, FALSE);
     DWORD err = ok ? 0 : GetLastError();
     OpKind kind = in_.kind;
     in_.kind = OpKind::None;
@@ -239,14 +280,18 @@ void Worker::finish_in() {
             inState_ = PipeState::Open;
             set_state(true, PipeState::Open);
         } else {
+            trace(m_, "PIPE01 connect completion", err);
             DisconnectNamedPipe(m_->pipeIn);
         }
         return;
     }
+    if (!ok && err != ERROR_OPERATION_ABORTED) trace(m_, "PIPE01 read completion", err);
     deliver(ok || err == ERROR_OPERATION_ABORTED ? n : 0);
     if (!ok && host_gone(err)) host_closed_in();
 }
 
+// The host closed PIPE01: serve its next open at once, since until the next
+// ConnectNamedPipe every open fails with ERROR_PIPE_BUSY.
 void Worker::host_closed_in() {
     DisconnectNamedPipe(m_->pipeIn);
     inState_ = PipeState::Listening;
@@ -254,6 +299,7 @@ void Worker::host_closed_in() {
     ++m_->closesIn;
     m_->in = PipeState::Listening;
     LeaveCriticalSection(&m_->cs);
+    if (!stopping_) start_connect(m_->pipeIn, in_, true);
 }
 
 void Worker::finish_out_a() {
@@ -267,10 +313,12 @@ void Worker::finish_out_a() {
             outState_ = PipeState::Open;
             set_state(false, PipeState::Open);
         } else {
+            trace(m_, "PIPE02 connect completion", err);
             DisconnectNamedPipe(m_->pipeOut);
         }
         return;
     }
+    if (!ok) trace(m_, "PIPE02 watch read completion", err);
     // The one-byte read ends only when the host closes (it opened the pipe
     // for reading, so it sends nothing).
     if (!ok && host_gone(err)) host_closed_out();
@@ -284,53 +332,67 @@ void Worker::start_write(Chunk& c) {
         DWORD err = GetLastError();
         if (err != ERROR_IO_PENDING) {
             outW_.kind = OpKind::None;
+            trace(m_, "PIPE02 write", err);
             if (host_gone(err)) host_closed_out();
             else Sleep(10);
         }
     }
 }
 
-void Worker::finish_out_w() {
+bool Worker::finish_out_w() {
     DWORD n = 0;
     BOOL ok = GetOverlappedResult(m_->pipeOut, &ovOutW_, &n, FALSE);
     DWORD err = ok ? 0 : GetLastError();
     outW_.kind = OpKind::None;
-    if (n) {
-        // The chunk being written is still at the head: only the worker
-        // removes chunks, and detach waits for the worker.
-        EnterCriticalSection(&m_->cs);
-        Chunk& c = m_->queue.front();
-        c.off += n;
-        m_->sentTotal += n;
-        m_->queuedBytes -= n;
-        if (c.stream) m_->stream.sent += n;
-        if (c.off >= c.data.size()) m_->queue.pop_front();
-        LeaveCriticalSection(&m_->cs);
+    // A write ends short only when the host closed PIPE02 (or detach
+    // cancelled it); a cancelled write may even report success with 0 bytes.
+    bool complete = ok && n == writeLen_;
+    if (!ok) trace(m_, "PIPE02 write completion", err);
+    // The chunk being written is still at the head: only the worker removes
+    // chunks, and detach waits for the worker.
+    EnterCriticalSection(&m_->cs);
+    Chunk& c = m_->queue.front();
+    c.off += n;
+    m_->sentTotal += n;
+    m_->queuedBytes -= n;
+    if (c.stream) m_->stream.sent += n;
+    if (!complete) {
+        // The rest of a chunk cut short is lost: Wine does not tell how much
+        // of a failed write the host had read, and sending it again would
+        // repeat bytes. Chunks behind it stay queued for the next open.
+        uint64_t lost = c.data.size() - c.off;
+        m_->queuedBytes -= lost;
+        m_->dropped += lost;
+        if (c.stream) m_->stream.dropped += lost;
+        c.off = c.data.size();
     }
+    if (c.off >= c.data.size()) m_->queue.pop_front();
+    LeaveCriticalSection(&m_->cs);
     if (!ok && host_gone(err)) host_closed_out();
+    return complete;
 }
 
 void Worker::host_closed_out() {
-    // Both PIPE02 operations belong to this thread: cancel and collect them.
-    if (outA_.kind != OpKind::None || outW_.kind != OpKind::None) {
+    if (outState_ != PipeState::Open) return;  // seen already (write and watch read both fail)
+    outState_ = PipeState::Listening;
+    // Both PIPE02 operations belong to this thread: end and collect them.
+    if (outW_.kind != OpKind::None) {
+        CancelIo(m_->pipeOut);
+        WaitForSingleObject(ovOutW_.hEvent, INFINITE);
+        finish_out_w();
+    }
+    if (outA_.kind != OpKind::None) {
         CancelIo(m_->pipeOut);
         DWORD n;
-        if (outA_.kind != OpKind::None) {
-            GetOverlappedResult(m_->pipeOut, &ovOutA_, &n, TRUE);
-            outA_.kind = OpKind::None;
-        }
-        if (outW_.kind != OpKind::None) {
-            WaitForSingleObject(ovOutW_.hEvent, INFINITE);
-            finish_out_w();  // accounts bytes the write moved before the close
-        }
+        GetOverlappedResult(m_->pipeOut, &ovOutA_, &n, TRUE);
+        outA_.kind = OpKind::None;
     }
-    if (outState_ == PipeState::Listening) return;  // finish_out_w got here first
     DisconnectNamedPipe(m_->pipeOut);
-    outState_ = PipeState::Listening;
     EnterCriticalSection(&m_->cs);
     ++m_->closesOut;
     m_->out = PipeState::Listening;
     LeaveCriticalSection(&m_->cs);
+    if (!stopping_) start_connect(m_->pipeOut, outA_, false);
 }
 
 DWORD Worker::prepare_write() {
@@ -377,12 +439,9 @@ void Worker::run() {
 
         // PIPE01
         if (inState_ == PipeState::Listening && in_.kind == OpKind::None) start_connect(m_->pipeIn, in_, true);
+        if (stallIn_) take_pending_read();
+        if (gen != doneGen_) drain_in();
         if (inState_ == PipeState::Open && in_.kind == OpKind::None && !stallIn_) start_read();
-        if (in_.kind == OpKind::Read && stallIn_) {
-            CancelIo(m_->pipeIn);
-            WaitForSingleObject(m_->ovIn.hEvent, INFINITE);
-            finish_in();
-        }
         // PIPE02
         if (outState_ == PipeState::Listening && outA_.kind == OpKind::None)
             start_connect(m_->pipeOut, outA_, false);
@@ -393,6 +452,7 @@ void Worker::run() {
                 DWORD err = GetLastError();
                 if (err != ERROR_IO_PENDING) {
                     outA_.kind = OpKind::None;
+                    trace(m_, "PIPE02 watch read", err);
                     if (host_gone(err)) host_closed_out();
                     else Sleep(10);
                 }
@@ -400,16 +460,23 @@ void Worker::run() {
         }
         DWORD timeout = prepare_write();
 
-        EnterCriticalSection(&m_->cs);
-        bool acked = m_->ackGen != gen;
-        m_->ackGen = gen;
-        LeaveCriticalSection(&m_->cs);
-        if (acked) SetEvent(m_->ack);
+        if (gen != doneGen_) {
+            doneGen_ = gen;
+            EnterCriticalSection(&m_->cs);
+            m_->ackGen = gen;
+            LeaveCriticalSection(&m_->cs);
+            SetEvent(m_->ack);
+        }
+        // An operation that could not be started is retried soon.
+        if ((inState_ == PipeState::Listening && in_.kind == OpKind::None) ||
+            (inState_ == PipeState::Open && in_.kind == OpKind::None && !stallIn_) ||
+            outA_.kind == OpKind::None)
+            timeout = timeout < 20 ? timeout : 20;
 
         HANDLE h[4];
         DWORD n = 0;
         h[n++] = m_->wake;
-        if (in_.kind != OpKind::None) h[n++] = m_->ovIn.hEvent;
+        if (in_.kind != OpKind::None) h[n++] = ovIn_.hEvent;
         if (outA_.kind != OpKind::None) h[n++] = ovOutA_.hEvent;
         if (outW_.kind != OpKind::None) h[n++] = ovOutW_.hEvent;
         WaitForMultipleObjects(n, h, FALSE, timeout);
@@ -420,26 +487,16 @@ void Worker::run() {
     }
     // Detach: end what is pending, then close both pipes; the host's
     // transfers on them fail from now on.
+    stopping_ = true;
     CancelIo(m_->pipeIn);
     CancelIo(m_->pipeOut);
     if (in_.kind != OpKind::None) {
-        WaitForSingleObject(m_->ovIn.hEvent, INFINITE);
+        WaitForSingleObject(ovIn_.hEvent, INFINITE);
         finish_in();
     }
     if (outW_.kind != OpKind::None) {
         WaitForSingleObject(ovOutW_.hEvent, INFINITE);
-        DWORD n = 0;
-        GetOverlappedResult(m_->pipeOut, &ovOutW_, &n, FALSE);
-        outW_.kind = OpKind::None;
-        if (n) {
-            EnterCriticalSection(&m_->cs);
-            Chunk& c = m_->queue.front();
-            c.off += n;
-            m_->sentTotal += n;
-            m_->queuedBytes -= n;
-            if (c.stream) m_->stream.sent += n;
-            LeaveCriticalSection(&m_->cs);
-        }
+        finish_out_w();
     }
     if (outA_.kind != OpKind::None) {
         DWORD n;
@@ -533,23 +590,40 @@ std::string register_modules(std::vector<Module*>& mods) {
     return error;
 }
 
-std::string unregister_module(Module* m) {
-    HDEVINFO set = SetupDiCreateDeviceInfoList(&kClassGuid, nullptr);
-    if (set == INVALID_HANDLE_VALUE) return win_error("SetupDiCreateDeviceInfoList", GetLastError());
+std::string unregister_modules(const std::vector<Module*>& mods) {
+    // SetupDiOpenDeviceInterfaceA is a stub in Wine 8: find the interfaces
+    // in a listing of the class instead.
+    HDEVINFO set = SetupDiGetClassDevsA(&kClassGuid, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PROFILE);
+    if (set == INVALID_HANDLE_VALUE) return win_error("SetupDiGetClassDevsA", GetLastError());
     std::string error;
-    SP_DEVINFO_DATA dev;
-    dev.cbSize = sizeof dev;
+    size_t found = 0;
+    std::vector<char> buf;
     SP_DEVICE_INTERFACE_DATA ifd;
     ifd.cbSize = sizeof ifd;
-    if (!SetupDiOpenDeviceInfoA(set, m->instanceId.c_str(), nullptr, 0, &dev))
-        error = win_error("SetupDiOpenDeviceInfoA", GetLastError());
-    else if (!SetupDiOpenDeviceInterfaceA(set, m->path.c_str(), 0, &ifd))
-        error = win_error("SetupDiOpenDeviceInterfaceA", GetLastError());
-    else if (!SetupDiRemoveDeviceInterface(set, &ifd))
-        error = win_error("SetupDiRemoveDeviceInterface", GetLastError());
-    else if (!SetupDiRemoveDevice(set, &dev))
-        error = win_error("SetupDiRemoveDevice", GetLastError());
+    for (DWORD i = 0; error.empty() && SetupDiEnumDeviceInterfaces(set, nullptr, &kClassGuid, i, &ifd); ++i) {
+        DWORD need = 0;
+        SetupDiGetDeviceInterfaceDetailA(set, &ifd, nullptr, 0, &need, nullptr);
+        if (need < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) continue;
+        buf.assign(need, 0);
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buf.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        SP_DEVINFO_DATA dev;
+        dev.cbSize = sizeof dev;
+        if (!SetupDiGetDeviceInterfaceDetailA(set, &ifd, detail, need, nullptr, &dev)) continue;
+        for (Module* m : mods) {
+            if (_stricmp(m->path.c_str(), detail->DevicePath) != 0) continue;
+            if (!SetupDiRemoveDeviceInterface(set, &ifd))
+                error = win_error("SetupDiRemoveDeviceInterface", GetLastError()) + " for " + m->instanceId;
+            else if (!SetupDiRemoveDevice(set, &dev))
+                error = win_error("SetupDiRemoveDevice", GetLastError()) + " for " + m->instanceId;
+            else
+                ++found;
+            break;
+        }
+    }
     SetupDiDestroyDeviceInfoList(set);
+    if (error.empty() && found != mods.size())
+        error = std::to_string(mods.size() - found) + " interfaces not found";
     return error;
 }
 
@@ -589,7 +663,6 @@ std::string attach_module(Module* m) {
     m->link = link;
     m->stop = false;
     m->in = m->out = PipeState::Listening;
-    m->readPending = false;
     LeaveCriticalSection(&m->cs);
 
     m->thread = CreateThread(nullptr, 64 * 1024, worker_main, m, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -632,10 +705,10 @@ std::string detach_module(Module* m) {
     m->attached = false;
     m->pipeIn = m->pipeOut = INVALID_HANDLE_VALUE;
     m->in = m->out = PipeState::Closed;
-    m->readPending = false;
     m->dropped += m->queuedBytes;
     m->queuedBytes = 0;
     m->queue.clear();
+    if (m->stream.on) m->stream.dropped = m->stream.total - m->stream.sent;
     m->stream.on = false;
     m->stallIn = m->stallOut = false;
     m->ackGen = m->reqGen;
@@ -661,25 +734,6 @@ bool sync_worker(Module* m, DWORD timeoutMs) {
         ULONGLONG now = GetTickCount64();
         if (now >= end) return false;
         WaitForSingleObject(m->ack, static_cast<DWORD>(end - now));
-    }
-}
-
-void settle_input(Module* m, DWORD timeoutMs) {
-    ULONGLONG end = GetTickCount64() + timeoutMs;
-    for (;;) {
-        EnterCriticalSection(&m->cs);
-        bool settled = true;
-        if (m->attached && !m->stallIn && m->in == PipeState::Open) {
-            if (!m->readPending || HasOverlappedIoCompleted(&m->ovIn)) {
-                settled = false;  // a read is about to be issued or taken
-            } else {
-                DWORD avail = 0;
-                if (PeekNamedPipe(m->pipeIn, nullptr, 0, nullptr, &avail, nullptr) && avail) settled = false;
-            }
-        }
-        LeaveCriticalSection(&m->cs);
-        if (settled || GetTickCount64() >= end) return;
-        Sleep(1);
     }
 }
 

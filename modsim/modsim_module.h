@@ -56,6 +56,8 @@ struct Stream {
     uint64_t total = 0;
     uint64_t generated = 0;  // bytes moved into the queue
     uint64_t sent = 0;       // bytes whose write completed
+    uint64_t dropped = 0;    // bytes lost when the host closed PIPE02 mid-chunk, or by detach
+    bool done() const { return sent + dropped >= total; }
     DWORD burstMin = 1, burstMax = 64, gapMin = 0, gapMax = 10;
     uint32_t rng = 1;
 };
@@ -81,9 +83,7 @@ struct Module {
     std::vector<uint8_t> record;  // PIPE01 bytes since the last clear
     uint64_t receivedTotal = 0;   // PIPE01 bytes since registration
     uint64_t sentTotal = 0;       // PIPE02 bytes written since registration
-    uint64_t dropped = 0;         // queued PIPE02 bytes dropped by detach
-    bool readPending = false;     // a PIPE01 read has been issued, not yet taken
-    OVERLAPPED ovIn;              // PIPE01 connect and read (worker's)
+    uint64_t dropped = 0;         // PIPE02 bytes lost to a host close mid-chunk or to detach
     SeqCheck check;
     Stream stream;
     std::deque<Chunk> queue;
@@ -98,8 +98,12 @@ struct Module {
 };
 
 struct ModuleOptions {
-    DWORD pipeBuffer = 4096;  // in/out buffer size asked of CreateNamedPipe
+    // Buffer size asked of CreateNamedPipe. With 0 (Wine) a host write
+    // completes only when the module has read it, and a module write only
+    // when the host has read it.
+    DWORD pipeBuffer = 0;
     DWORD readChunk = 16384;  // bytes asked per PIPE01 read
+    bool trace = false;       // print unexpected pipe errors to stderr
 };
 extern ModuleOptions g_moduleOptions;
 
@@ -120,14 +124,13 @@ std::string attach_module(Module* m);
 // Detach: worker stops and closes both pipes, Linked=0, link closed.
 std::string detach_module(Module* m);
 
-// Asks the worker to apply changed flags and waits until it has.
+// Asks the worker to apply changed flags and waits until it has. On the way
+// the worker takes in every PIPE01 byte that the host's completed writes
+// delivered (unless PIPE01 is stalled), so the record is complete for them.
 bool sync_worker(Module* m, DWORD timeoutMs);
-// Waits until PIPE01 bytes that the host's completed writes delivered have
-// been taken into the record (unless reading is stalled). Bounded.
-void settle_input(Module* m, DWORD timeoutMs);
 
-// Removes the interface and the device from SetupAPI. The module must be
-// detached.
-std::string unregister_module(Module* m);
+// Removes the modules' interfaces and devices from SetupAPI. The modules
+// must be detached.
+std::string unregister_modules(const std::vector<Module*>& mods);
 
 }  // namespace modsim
