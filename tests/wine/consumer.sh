@@ -4,8 +4,9 @@
 # under Wine. The Wine prefix is the caller's (WINEPREFIX).
 #   consumer.sh install BUILD PREFIX    cmake --install BUILD into a new PREFIX
 #   consumer.sh cmake ARCH PREFIX WORK  examples/ built with CMake and find_package
-#   consumer.sh link ARCH PREFIX WORK   examples/typical.c with one MinGW link line
-# ARCH is x86 or x64.
+#   consumer.sh link ARCH PREFIX WORK   the examples, each with one MinGW link line
+# ARCH is x86 or x64. The examples: typical.c on tavro_dll.dll, and legacy.c
+# on tavro.dll where PREFIX holds that edition.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 kind=${1:?kind}
@@ -26,6 +27,11 @@ esac
 rm -rf "$work"
 mkdir -p "$work"
 
+# example program and the edition it uses, for the editions PREFIX holds
+programs=(typical)
+editions=(tavro_dll)
+if [ -f "$prefix/$arch/tavro.dll" ]; then programs+=(legacy); editions+=(tavro); fi
+
 case "$kind" in
   cmake)
     # No CMAKE_PREFIX_PATH: the example finds the package it was shipped with.
@@ -38,16 +44,20 @@ case "$kind" in
     cmake --build "$work" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
     ;;
   link)
-    "$cc" -Wall -Wextra -Werror -I "$prefix/include" "$prefix/examples/typical.c" \
-          -L "$prefix/$arch" -ltavro_dll -o "$work/typical.exe"
-    cp "$prefix/$arch/tavro_dll.dll" "$work/"
+    for i in "${!programs[@]}"; do
+      "$cc" -Wall -Wextra -Werror -I "$prefix/include" "$prefix/examples/${programs[i]}.c" \
+            -L "$prefix/$arch" -l"${editions[i]}" -o "$work/${programs[i]}.exe"
+      cp "$prefix/$arch/${editions[i]}.dll" "$work/"
+    done
     ;;
   *) echo "usage: see $0" >&2; exit 2 ;;
 esac
 
-# It must run, whichever modules are attached to the prefix.
+# Each must run, whichever modules are attached to the prefix.
 cd "$work"
-out=$(wine typical.exe)
-echo "$out"
-grep -q 'module(s) attached' <<<"$out"
-echo "$kind consumer ($arch): built against $prefix, ran"
+for i in "${!programs[@]}"; do
+  out=$(wine "${programs[i]}.exe")
+  echo "${programs[i]}: $out"
+  grep -q 'module(s) attached' <<<"$out"
+done
+echo "$kind consumer ($arch): ${programs[*]} built against $prefix, ran"
