@@ -3,7 +3,9 @@
 #   make demo   simulated modules under Wine, driven through the real DLL
 #   make test   every test: native (plain and sanitized), and the 32-bit and
 #               64-bit Windows builds under Wine
-.PHONY: all deps native sanitize win32 win64 test test-native test-wine demo clean
+#   make dist   build/dist/tavro-VERSION/ and its .zip: both architectures'
+#               DLLs and import libraries, headers, docs, examples, licence
+.PHONY: all deps native sanitize win32 win64 test test-native test-wine dist demo clean
 
 JOBS ?= $(shell nproc)
 CMAKE_QUIET = >/dev/null
@@ -39,6 +41,9 @@ test-wine: win32 win64
 	ctest --test-dir build/win64 --output-on-failure -j $(JOBS)
 
 test: test-native test-wine
+
+dist: win32 win64
+	@bash scripts/dist.sh build/win32 build/win64 build/dist
 
 demo: win32
 	@bash scripts/demo.sh build/win32

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The distribution: both architectures' install trees merged into one folder,
+# and its .zip. Then the .zip is checked the way a user meets it: unpacked
+# elsewhere, every DLL's export table and imports read with objdump, and for
+# each architecture a program built from the folder alone (CMake with
+# find_package, one MinGW link line, both import libraries) run under Wine.
+#   dist.sh BUILD32 BUILD64 OUTDIR    (make dist: build/win32 build/win64 build/dist)
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+b32=$1 b64=$2
+mkdir -p "$3"
+out=$(cd "$3" && pwd)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$b32/CMakeCache.txt")
+name=tavro-$version
+
+rm -rf "${out:?}/$name" "$out/$name.zip" "$out/check"
+cmake --install "$b32" --prefix "$out/$name" >/dev/null
+cmake --install "$b64" --prefix "$out/$name" >/dev/null
+(cd "$out" && cmake -E tar cf "$name.zip" --format=zip "$name")
+
+mkdir -p "$out/check"
+(cd "$out/check" && cmake -E tar xf "../$name.zip")
+pkg=$out/check/$name
+export WINEPREFIX=$out/check/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wineboot -i >/dev/null 2>&1
+wineserver -w
+
+for arch in x86 x64; do
+  case "$arch" in x86) objdump=i686-w64-mingw32-objdump ;; x64) objdump=x86_64-w64-mingw32-objdump ;; esac
+  for def in "$pkg/$arch"/*.def; do
+    edition=$(basename "$def" .def)
+    bash "$src/tests/wine/check_dll.sh" "$objdump" "$pkg/$arch/$edition.dll" "$def"
+    bash "$src/tests/wine/implib_check.sh" "$edition" "$arch" "$pkg" "$out/check/work/implib-$edition-$arch"
+  done
+  for kind in cmake link; do
+    bash "$src/tests/wine/consumer.sh" "$kind" "$arch" "$pkg" "$out/check/work/$kind-$arch" | tail -n 1
+  done
+done
+# The prefix's wineserver writes into the folder until it has ended.
+wineserver -k 2>/dev/null || true
+wineserver -w
+trap - EXIT
+rm -rf "$out/check"
+
+echo "== $out/$name.zip ($(du -k "$out/$name.zip" | cut -f1) KiB)"
+(cd "$out/$name" && find . -type f | sort | while read -r f; do printf '%8d  %s\n' "$(stat -c %s "$f")" "${f#./}"; done)
