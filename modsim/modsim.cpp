@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -213,7 +214,6 @@ Answer cmd_register(std::vector<std::string>& t) {
         m->instanceId = id;
         m->ref = make_ref(prefix, i, refLen);
         InitializeCriticalSection(&m->cs);
-        m->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         m->ack = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         mods.push_back(m);
     }
@@ -274,7 +274,7 @@ void queue_chunk(Module* m, std::vector<uint8_t>&& bytes, DWORD delayMs) {
     m->queuedBytes += c.data.size();
     m->queue.push_back(std::move(c));
     LeaveCriticalSection(&m->cs);
-    SetEvent(m->wake);
+    wake_worker(m);
 }
 
 uint64_t queued(Module* m) {
@@ -385,7 +385,7 @@ Answer cmd_stream(std::vector<std::string>& t, Module* m) {
     if (!busy) m->stream = s;
     LeaveCriticalSection(&m->cs);
     if (busy) return err("a stream is running");
-    SetEvent(m->wake);
+    wake_worker(m);
     return ok("total=" + std::to_string(s.total));
 }
 
@@ -474,7 +474,7 @@ Answer cmd_unregister(std::vector<std::string>& t) {
 }
 
 const char* const kHelp =
-    "ping | register N [at=K] [reflen=L|pathlen=P] [prefix=S] | unregister I|I-J|all | list | path I | "
+    "ping | info | register N [at=K] [reflen=L|pathlen=P] [prefix=S] | unregister I|I-J|all | list | path I | "
     "attach I|I-J|all | detach I|I-J|all | status I | send I [delay=MS] HEX... | "
     "touch I [gap=MS] x,y|up ... | written I [clear] | stall I wr|rd|both | unstall I wr|rd|both | "
     "echo I on|off | stream I BYTES [burst=A-B] [gap=A-B] [seed=S] | stream I [stop] | "
@@ -502,7 +502,24 @@ Answer execute(const std::string& line) {
     else if (c == "attach") a = cmd_attach_detach(t, true);
     else if (c == "detach") a = cmd_attach_detach(t, false);
     else if (c == "unregister") a = cmd_unregister(t);
-    else if (c == "list") {
+    else if (c == "info") {
+        // For leak checks. Wine's GetProcessHandleCount gives 0; a new
+        // handle takes the lowest free slot, so its value shows whether
+        // handles pile up.
+        HANDLE probe = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        uintptr_t handles = reinterpret_cast<uintptr_t>(probe) / 4;
+        CloseHandle(probe);
+        PROCESS_MEMORY_COUNTERS mem;
+        memset(&mem, 0, sizeof mem);
+        K32GetProcessMemoryInfo(GetCurrentProcess(), &mem, sizeof mem);
+        unsigned att = 0;
+        for (unsigned i = 0; i < kMaxModules; ++i)
+            if (g_mods[i] && attached(g_mods[i])) ++att;
+        a = ok("pid=" + std::to_string(GetCurrentProcessId()) + " lowest_free_handle=" + std::to_string(handles) +
+               " workingset_kb=" + std::to_string(mem.WorkingSetSize / 1024) +
+               " pagefile_kb=" + std::to_string(mem.PagefileUsage / 1024) +
+               " registered=" + std::to_string(g_registered) + " attached=" + std::to_string(att));
+    } else if (c == "list") {
         unsigned att = 0;
         for (unsigned i = 0; i < kMaxModules; ++i)
             if (g_mods[i] && attached(g_mods[i])) ++att;

@@ -129,7 +129,17 @@ public:
         CloseHandle(ovOutW_.hEvent);
     }
 
-    void run();
+    // One turn of the group's loop: start what can start, apply new flags.
+    // Returns false once the module is to stop. *timeout is lowered to
+    // when a delayed chunk falls due.
+    bool issue(DWORD* timeout);
+    // Adds the events of pending operations.
+    void events(std::vector<HANDLE>* h, std::vector<Worker*>* owner);
+    // Takes whatever has completed.
+    void finish();
+    // Detach: ends what is pending and closes both pipes.
+    void cleanup();
+    Module* module() const { return m_; }
 
 private:
     void start_connect(HANDLE pipe, Op& op, bool inbound);
@@ -198,9 +208,11 @@ void Worker::start_connect(HANDLE pipe, Op& op, bool inbound) {
             else ++m_->opensOut, ++m_->closesOut;
             LeaveCriticalSection(&m_->cs);
         } else {
+            // Something odd: the group's next turns try again.
             trace(m_, inbound ? "PIPE01 connect" : "PIPE02 connect", err);
-            Sleep(attempt < 10 ? 1 : 50);
+            return;
         }
+        if (attempt > 100) return;
     }
 }
 
@@ -213,7 +225,6 @@ void Worker::start_read() {
             in_.kind = OpKind::None;
             trace(m_, "PIPE01 read", err);
             if (host_gone(err)) host_closed_in();
-            else Sleep(10);
         }
     }
 }
@@ -334,7 +345,7 @@ void Worker::start_write(Chunk& c) {
             outW_.kind = OpKind::None;
             trace(m_, "PIPE02 write", err);
             if (host_gone(err)) host_closed_out();
-            else Sleep(10);
+            else c.due = GetTickCount64() + 20;  // try again later
         }
     }
 }
@@ -427,66 +438,66 @@ DWORD Worker::prepare_write() {
     return timeout;
 }
 
-void Worker::run() {
-    for (;;) {
-        EnterCriticalSection(&m_->cs);
-        bool stop = m_->stop;
-        stallIn_ = m_->stallIn;
-        stallOut_ = m_->stallOut;
-        unsigned gen = m_->reqGen;
-        LeaveCriticalSection(&m_->cs);
-        if (stop) break;
+bool Worker::issue(DWORD* timeout) {
+    EnterCriticalSection(&m_->cs);
+    bool stop = m_->stop;
+    stallIn_ = m_->stallIn;
+    stallOut_ = m_->stallOut;
+    unsigned gen = m_->reqGen;
+    LeaveCriticalSection(&m_->cs);
+    if (stop) return false;
 
-        // PIPE01
-        if (inState_ == PipeState::Listening && in_.kind == OpKind::None) start_connect(m_->pipeIn, in_, true);
-        if (stallIn_) take_pending_read();
-        if (gen != doneGen_) drain_in();
-        if (inState_ == PipeState::Open && in_.kind == OpKind::None && !stallIn_) start_read();
-        // PIPE02
-        if (outState_ == PipeState::Listening && outA_.kind == OpKind::None)
-            start_connect(m_->pipeOut, outA_, false);
-        if (outState_ == PipeState::Open && outA_.kind == OpKind::None) {
-            ResetEvent(ovOutA_.hEvent);
-            outA_.kind = OpKind::Read;
-            if (!ReadFile(m_->pipeOut, &sentinel_, 1, nullptr, &ovOutA_)) {
-                DWORD err = GetLastError();
-                if (err != ERROR_IO_PENDING) {
-                    outA_.kind = OpKind::None;
-                    trace(m_, "PIPE02 watch read", err);
-                    if (host_gone(err)) host_closed_out();
-                    else Sleep(10);
-                }
+    // PIPE01
+    if (inState_ == PipeState::Listening && in_.kind == OpKind::None) start_connect(m_->pipeIn, in_, true);
+    if (stallIn_) take_pending_read();
+    if (gen != doneGen_) drain_in();
+    if (inState_ == PipeState::Open && in_.kind == OpKind::None && !stallIn_) start_read();
+    // PIPE02
+    if (outState_ == PipeState::Listening && outA_.kind == OpKind::None) start_connect(m_->pipeOut, outA_, false);
+    if (outState_ == PipeState::Open && outA_.kind == OpKind::None) {
+        ResetEvent(ovOutA_.hEvent);
+        outA_.kind = OpKind::Read;
+        if (!ReadFile(m_->pipeOut, &sentinel_, 1, nullptr, &ovOutA_)) {
+            DWORD err = GetLastError();
+            if (err != ERROR_IO_PENDING) {
+                outA_.kind = OpKind::None;
+                trace(m_, "PIPE02 watch read", err);
+                if (host_gone(err)) host_closed_out();
             }
         }
-        DWORD timeout = prepare_write();
-
-        if (gen != doneGen_) {
-            doneGen_ = gen;
-            EnterCriticalSection(&m_->cs);
-            m_->ackGen = gen;
-            LeaveCriticalSection(&m_->cs);
-            SetEvent(m_->ack);
-        }
-        // An operation that could not be started is retried soon.
-        if ((inState_ == PipeState::Listening && in_.kind == OpKind::None) ||
-            (inState_ == PipeState::Open && in_.kind == OpKind::None && !stallIn_) ||
-            outA_.kind == OpKind::None)
-            timeout = timeout < 20 ? timeout : 20;
-
-        HANDLE h[4];
-        DWORD n = 0;
-        h[n++] = m_->wake;
-        if (in_.kind != OpKind::None) h[n++] = ovIn_.hEvent;
-        if (outA_.kind != OpKind::None) h[n++] = ovOutA_.hEvent;
-        if (outW_.kind != OpKind::None) h[n++] = ovOutW_.hEvent;
-        WaitForMultipleObjects(n, h, FALSE, timeout);
-
-        if (in_.done()) finish_in();
-        if (outW_.done()) finish_out_w();
-        if (outA_.done()) finish_out_a();
     }
-    // Detach: end what is pending, then close both pipes; the host's
-    // transfers on them fail from now on.
+    DWORD t = prepare_write();
+
+    if (gen != doneGen_) {
+        doneGen_ = gen;
+        EnterCriticalSection(&m_->cs);
+        m_->ackGen = gen;
+        LeaveCriticalSection(&m_->cs);
+        SetEvent(m_->ack);
+    }
+    // An operation that could not be started is retried soon.
+    if ((inState_ == PipeState::Listening && in_.kind == OpKind::None) ||
+        (inState_ == PipeState::Open && in_.kind == OpKind::None && !stallIn_) || outA_.kind == OpKind::None)
+        t = t < 20 ? t : 20;
+    if (t < *timeout) *timeout = t;
+    return true;
+}
+
+void Worker::events(std::vector<HANDLE>* h, std::vector<Worker*>* owner) {
+    for (Op* op : {&in_, &outA_, &outW_}) {
+        if (op->kind == OpKind::None) continue;
+        h->push_back(op->ov->hEvent);
+        owner->push_back(this);
+    }
+}
+
+void Worker::finish() {
+    if (in_.done()) finish_in();
+    if (outW_.done()) finish_out_w();
+    if (outA_.done()) finish_out_a();
+}
+
+void Worker::cleanup() {
     stopping_ = true;
     CancelIo(m_->pipeIn);
     CancelIo(m_->pipeOut);
@@ -503,18 +514,113 @@ void Worker::run() {
         GetOverlappedResult(m_->pipeOut, &ovOutA_, &n, TRUE);
         outA_.kind = OpKind::None;
     }
+    // The host's transfers on these pipes fail from now on.
     CloseHandle(m_->pipeIn);
     CloseHandle(m_->pipeOut);
 }
 
-DWORD WINAPI worker_main(LPVOID arg) {
-    Module* m = static_cast<Module*>(arg);
-    {
-        Worker w(m);
-        w.run();
+// --- groups: one thread serves up to kGroupSize modules ----------------------
+
+// Wine gives every thread about 1 MB of resident memory, so a thread per
+// module would cost 512 MB with 512 attached. A group waits on the pending
+// operations of all its modules at once (3 each, within the 64 handles of
+// WaitForMultipleObjects).
+const size_t kGroupSize = 16;
+
+struct Group {
+    CRITICAL_SECTION cs;
+    std::vector<Module*> members;  // guarded by cs
+    HANDLE wake = nullptr;         // auto-reset
+    HANDLE thread = nullptr;
+};
+
+CRITICAL_SECTION g_groupsLock;
+std::vector<Group*> g_groups;
+
+DWORD WINAPI group_main(LPVOID arg) {
+    Group* g = static_cast<Group*>(arg);
+    std::vector<Worker*> workers;
+    std::vector<HANDLE> h;
+    std::vector<Worker*> owner;
+    size_t turn = 0;
+    for (;;) {
+        EnterCriticalSection(&g->cs);
+        for (Module* m : g->members) {
+            bool known = false;
+            for (Worker* w : workers) known = known || w->module() == m;
+            if (!known) workers.push_back(new Worker(m));
+        }
+        LeaveCriticalSection(&g->cs);
+
+        DWORD timeout = INFINITE;
+        for (size_t i = 0; i < workers.size();) {
+            Worker* w = workers[i];
+            if (w->issue(&timeout)) {
+                ++i;
+                continue;
+            }
+            Module* m = w->module();
+            w->cleanup();
+            delete w;
+            workers.erase(workers.begin() + static_cast<long>(i));
+            EnterCriticalSection(&g->cs);
+            for (size_t k = 0; k < g->members.size(); ++k)
+                if (g->members[k] == m) g->members.erase(g->members.begin() + static_cast<long>(k));
+            LeaveCriticalSection(&g->cs);
+            EnterCriticalSection(&m->cs);
+            m->served = false;
+            LeaveCriticalSection(&m->cs);
+            SetEvent(m->ack);
+        }
+
+        // The wake event first, then the modules from a rotating start, so
+        // that a busy module cannot keep the others waiting.
+        h.assign(1, g->wake);
+        owner.assign(1, nullptr);
+        for (size_t i = 0; i < workers.size(); ++i) workers[(turn + i) % workers.size()]->events(&h, &owner);
+        ++turn;
+        DWORD r = WaitForMultipleObjects(static_cast<DWORD>(h.size()), h.data(), FALSE, timeout);
+        if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + h.size()) owner[r - WAIT_OBJECT_0]->finish();
     }
-    return 0;
 }
+
+// Puts m into a group with room, making one if needed.
+bool join_group(Module* m) {
+    EnterCriticalSection(&g_groupsLock);
+    Group* g = nullptr;
+    for (Group* c : g_groups) {
+        EnterCriticalSection(&c->cs);
+        if (!g && c->members.size() < kGroupSize) {
+            c->members.push_back(m);
+            g = c;
+        }
+        LeaveCriticalSection(&c->cs);
+        if (g) break;
+    }
+    if (!g) {
+        g = new Group();
+        InitializeCriticalSection(&g->cs);
+        g->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        g->thread = CreateThread(nullptr, 64 * 1024, group_main, g, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (!g->thread) {
+            CloseHandle(g->wake);
+            DeleteCriticalSection(&g->cs);
+            delete g;
+            LeaveCriticalSection(&g_groupsLock);
+            return false;
+        }
+        g->members.push_back(m);
+        g_groups.push_back(g);
+    }
+    LeaveCriticalSection(&g_groupsLock);
+    m->wake = g->wake;
+    SetEvent(g->wake);
+    return true;
+}
+
+struct GroupsInit {
+    GroupsInit() { InitializeCriticalSection(&g_groupsLock); }
+} g_groupsInit;
 
 }  // namespace
 
@@ -665,13 +771,14 @@ std::string attach_module(Module* m) {
     m->in = m->out = PipeState::Listening;
     LeaveCriticalSection(&m->cs);
 
-    m->thread = CreateThread(nullptr, 64 * 1024, worker_main, m, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (!m->thread) {
+    m->served = true;
+    if (!join_group(m)) {
         error = win_error("CreateThread", GetLastError());
         CloseHandle(in);
         CloseHandle(out);
         CloseHandle(link);
         EnterCriticalSection(&m->cs);
+        m->served = false;
         m->in = m->out = PipeState::Closed;
         LeaveCriticalSection(&m->cs);
         return error;
@@ -690,10 +797,15 @@ std::string detach_module(Module* m) {
     m->stop = true;
     LeaveCriticalSection(&m->cs);
     if (!attached) return "";
+    // The group ends the module's operations, closes its pipes and lets go.
     SetEvent(m->wake);
-    WaitForSingleObject(m->thread, INFINITE);
-    CloseHandle(m->thread);
-    m->thread = nullptr;
+    for (;;) {
+        EnterCriticalSection(&m->cs);
+        bool served = m->served;
+        LeaveCriticalSection(&m->cs);
+        if (!served) break;
+        WaitForSingleObject(m->ack, 100);
+    }
     std::string error = set_linked(m, 0);
     CloseHandle(m->link);
     m->link = nullptr;
@@ -714,6 +826,13 @@ std::string detach_module(Module* m) {
     m->ackGen = m->reqGen;
     LeaveCriticalSection(&m->cs);
     return error;
+}
+
+void wake_worker(Module* m) {
+    EnterCriticalSection(&m->cs);
+    HANDLE wake = m->attached ? m->wake : nullptr;
+    LeaveCriticalSection(&m->cs);
+    if (wake) SetEvent(wake);
 }
 
 bool sync_worker(Module* m, DWORD timeoutMs) {

@@ -3,8 +3,9 @@
 //
 // A module is registered once (an instance ROOT\TAVROSIM\NNNN with one
 // interface of the modules' class) and then attached and detached any number
-// of times. While attached, a worker thread serves PIPE01 (host to module)
-// and PIPE02 (module to host) with overlapped I/O.
+// of times. While attached, its PIPE01 (host to module) and PIPE02 (module
+// to host) are served with overlapped I/O by a thread shared with up to 15
+// other modules.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -90,9 +91,9 @@ struct Module {
     uint64_t queuedBytes = 0;
     unsigned reqGen = 0, ackGen = 0;
 
-    HANDLE wake = nullptr;  // auto-reset: the worker looks at its flags
-    HANDLE ack = nullptr;   // auto-reset: the worker applied reqGen
-    HANDLE thread = nullptr;
+    bool served = false;    // its group's thread has it (set by attach, cleared by the group)
+    HANDLE wake = nullptr;  // auto-reset, its group's: the worker looks at its flags
+    HANDLE ack = nullptr;   // auto-reset: the worker applied reqGen, or let go of the module
     HANDLE pipeIn = INVALID_HANDLE_VALUE, pipeOut = INVALID_HANDLE_VALUE;
     HANDLE link = nullptr;
 };
@@ -119,11 +120,13 @@ size_t path_len_for_ref(size_t refLen);
 // an error text.
 std::string register_modules(std::vector<Module*>& mods);
 
-// Attach: symbolic link, both pipes, worker thread, then Linked=1.
+// Attach: symbolic link, both pipes, a place in a group, then Linked=1.
 std::string attach_module(Module* m);
 // Detach: worker stops and closes both pipes, Linked=0, link closed.
 std::string detach_module(Module* m);
 
+// Tells the worker to look at the module's queue and flags.
+void wake_worker(Module* m);
 // Asks the worker to apply changed flags and waits until it has. On the way
 // the worker takes in every PIPE01 byte that the host's completed writes
 // delivered (unless PIPE01 is stalled), so the record is complete for them.
