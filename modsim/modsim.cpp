@@ -731,12 +731,19 @@ int ctl(const std::string& control, DWORD waitMs, const std::vector<std::string>
         return c.connected();
     };
     if (cmds.empty() || (cmds.size() == 1 && cmds[0] == "-")) {
-        char line[65536];
-        while (fgets(line, sizeof line, stdin)) {
-            std::string s = line;
+        // Lines of any length ('#' starts a comment line).
+        char chunk[4096];
+        std::string s;
+        bool more = true;
+        while (more) {
+            more = fgets(chunk, sizeof chunk, stdin) != nullptr;
+            if (more) s += chunk;
+            if (more && (s.empty() || s.back() != '\n')) continue;
             while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-            if (split(s).empty() || s[0] == '#') continue;
-            if (!run(s)) break;
+            std::string line;
+            line.swap(s);
+            if (split(line).empty() || line[0] == '#') continue;
+            if (!run(line)) break;
         }
     } else {
         for (const std::string& s : cmds)

@@ -2,12 +2,14 @@
 // library under test will see of registered, present, unplugged and
 // replugged modules.
 //
-//   modsim_selftest [--modsim PATH] [--control NAME] [--many]
+//   modsim_selftest [--modsim PATH] [--control NAME] [--many] [--stress MODULES]
 //
 // Starts PATH (default: modsim.exe next to this program), drives it through
 // its control pipe and prints one line per check and a few measured
 // figures. --many adds the large case: 512 registered, 130 attached, all
-// 130 opened and written. Exit status: number of failed checks.
+// 130 opened and written. --stress N streams 100000 bytes each way through N
+// modules at once, the host reading with 5 ms time-outs. Exit status:
+// number of failed checks.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -15,6 +17,7 @@
 #include <setupapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -429,18 +432,116 @@ void many(modsim::Client& c) {
     figure("detach 130", std::to_string(GetTickCount64() - t0) + " ms");
 }
 
+// Both directions of many modules at once, the host reading with short
+// time-outs (each one cancels a pending read) the way the library does.
+struct StressLane {
+    HANDLE rd = INVALID_HANDLE_VALUE, wr = INVALID_HANDLE_VALUE;
+    uint64_t bytes = 0;
+    uint64_t got = 0, firstBad = UINT64_MAX, timeouts = 0;
+    uint64_t wrote = 0;
+    DWORD readError = 0, writeError = 0;
+};
+
+DWORD WINAPI stress_reader(LPVOID arg) {
+    StressLane* l = static_cast<StressLane*>(arg);
+    uint8_t buf[64];
+    ULONGLONG end = GetTickCount64() + 60000;
+    while (l->got < l->bytes && GetTickCount64() < end) {
+        Xfer x = transfer(l->rd, false, buf, sizeof buf, 5);
+        if (x.timedOut) ++l->timeouts;
+        else if (!x.good) {
+            l->readError = x.error;
+            break;
+        }
+        for (DWORD i = 0; i < x.done; ++i, ++l->got)
+            if (buf[i] != l->got % 251 && l->firstBad == UINT64_MAX) l->firstBad = l->got;
+    }
+    return 0;
+}
+
+DWORD WINAPI stress_writer(LPVOID arg) {
+    StressLane* l = static_cast<StressLane*>(arg);
+    std::vector<uint8_t> chunk(600);
+    uint32_t rng = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+    while (l->wrote < l->bytes) {
+        rng = rng * 1103515245u + 12345u;
+        DWORD len = 1 + (rng >> 8) % 600;
+        if (len > l->bytes - l->wrote) len = static_cast<DWORD>(l->bytes - l->wrote);
+        for (DWORD i = 0; i < len; ++i) chunk[i] = static_cast<uint8_t>((l->wrote + i) % 251);
+        Xfer x = transfer(l->wr, true, chunk.data(), len, 2000);
+        if (!x.good) {
+            l->writeError = x.timedOut ? WAIT_TIMEOUT : x.error;
+            break;
+        }
+        l->wrote += x.done;
+    }
+    return 0;
+}
+
+void stress(modsim::Client& c, unsigned modules, uint64_t bytes) {
+    check(c.register_modules(modules, 3000) && c.ok("attach 3000-" + std::to_string(3000 + modules - 1)),
+          "stress: register and attach", c.last_answer());
+    std::vector<StressLane> lanes(modules);
+    DWORD err;
+    for (unsigned i = 0; i < modules; ++i) {
+        std::string p = c.path(3000 + i);
+        lanes[i].rd = open_pipe(p, false, &err);
+        lanes[i].wr = open_pipe(p, true, &err);
+        lanes[i].bytes = bytes;
+        c.check_start(3000 + i);
+    }
+    ULONGLONG t0 = GetTickCount64();
+    std::vector<HANDLE> threads;
+    for (unsigned i = 0; i < modules; ++i) {
+        c.stream(3000 + i, bytes, "burst=1-300 gap=0-3 seed=" + std::to_string(i + 1));
+        threads.push_back(CreateThread(nullptr, 0, stress_reader, &lanes[i], 0, nullptr));
+        threads.push_back(CreateThread(nullptr, 0, stress_writer, &lanes[i], 0, nullptr));
+    }
+    for (HANDLE t : threads) {
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+    }
+    ULONGLONG ms = GetTickCount64() - t0;
+    unsigned badRead = 0, badWrite = 0;
+    uint64_t timeouts = 0;
+    std::string first;
+    for (unsigned i = 0; i < modules; ++i) {
+        StressLane& l = lanes[i];
+        timeouts += l.timeouts;
+        modsim::CheckResult r;
+        bool readOk = l.got == bytes && l.firstBad == UINT64_MAX && !l.readError;
+        bool writeOk = l.wrote == bytes && !l.writeError && c.check(3000 + i, &r) && r.received == bytes &&
+                       r.mismatches == 0;
+        badRead += !readOk;
+        badWrite += !writeOk;
+        if ((!readOk || !writeOk) && first.empty())
+            first = "module " + std::to_string(3000 + i) + ": read " + std::to_string(l.got) + " first bad " +
+                    std::to_string(l.firstBad) + " error " + std::to_string(l.readError) + "; wrote " +
+                    std::to_string(l.wrote) + " error " + std::to_string(l.writeError) + "; " + c.last_answer();
+        CloseHandle(l.rd);
+        CloseHandle(l.wr);
+    }
+    check(badRead == 0 && badWrite == 0,
+          ("stress: " + std::to_string(modules) + " modules, " + std::to_string(bytes) + " bytes each way").c_str(),
+          std::to_string(badRead) + " bad reads, " + std::to_string(badWrite) + " bad writes " + first);
+    figure("stress", std::to_string(ms) + " ms, " + std::to_string(timeouts) + " read time-outs (each cancels a read)");
+    c.ok("detach 3000-" + std::to_string(3000 + modules - 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string exe, control = "tavrosim-selftest-" + std::to_string(GetCurrentProcessId());
     bool withMany = false;
+    unsigned stressModules = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--modsim" && i + 1 < argc) exe = argv[++i];
         else if (a == "--control" && i + 1 < argc) control = argv[++i];
         else if (a == "--many") withMany = true;
+        else if (a == "--stress" && i + 1 < argc) stressModules = static_cast<unsigned>(atoi(argv[++i]));
         else {
-            fprintf(stderr, "usage: modsim_selftest [--modsim PATH] [--control NAME] [--many]\n");
+            fprintf(stderr, "usage: modsim_selftest [--modsim PATH] [--control NAME] [--many] [--stress MODULES]\n");
             return 100;
         }
     }
@@ -461,6 +562,7 @@ int main(int argc, char** argv) {
     sequences(sim.client);
     long_paths(sim.client);
     if (withMany) many(sim.client);
+    if (stressModules) stress(sim.client, stressModules, 100000);
     check(modsim::stop(&sim), "quit");
     printf("%d failed\n", g_failures);
     return g_failures;
