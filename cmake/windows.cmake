@@ -137,9 +137,7 @@ tavro_package()
 
 # What the distribution holds beside the binaries.
 install(FILES LICENSE README.md DESTINATION .)
-if(EXISTS ${PROJECT_SOURCE_DIR}/docs)
-  install(DIRECTORY docs/ DESTINATION docs)
-endif()
+install(DIRECTORY docs/ DESTINATION docs)
 install(DIRECTORY examples/ DESTINATION examples)
 
 if(NOT MSVC)
@@ -148,6 +146,7 @@ if(NOT MSVC)
   set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   enable_testing()
+  add_subdirectory(modsim)
   add_subdirectory(tests/wine)
   add_subdirectory(tools)
 endif()

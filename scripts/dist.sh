@@ -2,8 +2,9 @@
 # The distribution: both architectures' install trees merged into one folder,
 # and its .zip. Then the .zip is checked the way a user meets it: unpacked
 # elsewhere, every DLL's export table and imports read with objdump, and for
-# each architecture a program built from the folder alone (CMake with
-# find_package, one MinGW link line, both import libraries) run under Wine.
+# each architecture programs built from the folder alone (CMake with
+# find_package, one MinGW link line, both import libraries, the example of
+# docs/API.md) run under Wine.
 #   dist.sh BUILD32 BUILD64 OUTDIR    (make dist: build/win32 build/win64 build/dist)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,7 +34,7 @@ for arch in x86 x64; do
     bash "$src/tests/wine/check_dll.sh" "$objdump" "$pkg/$arch/$edition.dll" "$def"
     bash "$src/tests/wine/implib_check.sh" "$edition" "$arch" "$pkg" "$out/check/work/implib-$edition-$arch"
   done
-  for kind in cmake link; do
+  for kind in cmake link doc; do
     bash "$src/tests/wine/consumer.sh" "$kind" "$arch" "$pkg" "$out/check/work/$kind-$arch" | tail -n 1
   done
 done

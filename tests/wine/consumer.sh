@@ -5,6 +5,7 @@
 #   consumer.sh install BUILD PREFIX    cmake --install BUILD into a new PREFIX
 #   consumer.sh cmake ARCH PREFIX WORK  examples/ built with CMake and find_package
 #   consumer.sh link ARCH PREFIX WORK   the examples, each with one MinGW link line
+#   consumer.sh doc ARCH PREFIX WORK    the C example of docs/API.md, the same way
 # ARCH is x86 or x64. The examples: typical.c on tavro_dll.dll, and legacy.c
 # on tavro.dll where PREFIX holds that edition.
 set -euo pipefail
@@ -50,6 +51,15 @@ case "$kind" in
       cp "$prefix/$arch/${editions[i]}.dll" "$work/"
     done
     ;;
+  doc)
+    # The first C block of the reference: what a reader copies must build.
+    awk '/^```c$/ { on = 1; next } on && /^```$/ { exit } on' "$prefix/docs/API.md" >"$work/api_example.c"
+    [ -s "$work/api_example.c" ] || { echo "no C example in $prefix/docs/API.md"; exit 1; }
+    "$cc" -Wall -Wextra -Werror -I "$prefix/include" "$work/api_example.c" \
+          -L "$prefix/$arch" -ltavro_dll -o "$work/api_example.exe"
+    cp "$prefix/$arch/tavro_dll.dll" "$work/"
+    programs=(api_example)
+    ;;
   *) echo "usage: see $0" >&2; exit 2 ;;
 esac
 
@@ -58,6 +68,6 @@ cd "$work"
 for i in "${!programs[@]}"; do
   out=$(wine "${programs[i]}.exe")
   echo "${programs[i]}: $out"
-  grep -q 'module(s) attached' <<<"$out"
+  grep -q -E 'module\(s\) attached|no module attached' <<<"$out"
 done
 echo "$kind consumer ($arch): ${programs[*]} built against $prefix, ran"
