@@ -223,7 +223,12 @@ Answer cmd_register(std::vector<std::string>& t) {
     // Modules that made it are kept (their interfaces exist now).
     unsigned done = 0;
     for (Module* m : mods) {
-        if (m->path.empty()) break;
+        if (m->path.empty()) {  // not registered
+            DeleteCriticalSection(&m->cs);
+            CloseHandle(m->ack);
+            delete m;
+            continue;
+        }
         g_mods[m->num] = m;
         ++g_registered;
         ++done;

@@ -678,19 +678,20 @@ std::string register_modules(std::vector<Module*>& mods) {
             error = win_error("SetupDiGetDeviceInterfaceDetailA", GetLastError()) + " for " + m->instanceId;
             break;
         }
-        m->path = detail->DevicePath;
+        std::string path = detail->DevicePath;
         // \\?\root#tavrosim#NNNN#{guid}\REF: the part before \REF names the
         // symbolic link; the registry key spells \\?\ as ##?#.
-        size_t cut = m->path.find('\\', 4);
-        if (m->path.compare(0, 4, "\\\\?\\") != 0 || cut == std::string::npos) {
-            error = "unexpected device path " + m->path;
+        size_t cut = path.find('\\', 4);
+        if (path.compare(0, 4, "\\\\?\\") != 0 || cut == std::string::npos) {
+            error = "unexpected device path " + path;
             break;
         }
-        std::string dev_part = m->path.substr(4, cut - 4);
+        std::string dev_part = path.substr(4, cut - 4);
         m->linkName = "\\??\\" + dev_part;
-        m->linkedKey = std::string(kClassKey) + "##?#" + dev_part + "\\#" + m->path.substr(cut + 1) + "\\Control";
+        m->linkedKey = std::string(kClassKey) + "##?#" + dev_part + "\\#" + path.substr(cut + 1) + "\\Control";
         error = set_linked(m, 0);
         if (!error.empty()) break;
+        m->path = path;  // registered: the caller keeps modules with a path
     }
     SetupDiDestroyDeviceInfoList(set);
     return error;

@@ -258,7 +258,12 @@ void basic(modsim::Client& c) {
 
     // Bytes sent before the host reads are there at once.
     c.send(0, cmd, 5);
-    Sleep(20);
+    DWORD avail = 0;
+    for (int i = 0; i < 200 && avail < 5; ++i) {
+        Sleep(5);
+        if (!PeekNamedPipe(rd, nullptr, 0, nullptr, &avail, nullptr)) avail = 0;
+    }
+    check(avail == 5, "PeekNamedPipe on PIPE02 shows bytes sent", std::to_string(avail));
     memset(&ov, 0, sizeof ov);
     ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     r = ReadFile(rd, buf, 2, &n, &ov);
