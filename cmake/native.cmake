@@ -4,6 +4,18 @@ if(TAVRO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Fuzzing (clang): the library and winsim built with coverage for libFuzzer
+# and with AddressSanitizer and UndefinedBehaviorSanitizer; tests/fuzz adds
+# the targets. Such a build tree is for the fuzz targets alone.
+option(TAVRO_FUZZ "Build the libFuzzer targets in tests/fuzz (needs clang)" OFF)
+if(TAVRO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TAVRO_FUZZ needs clang: -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -28,3 +40,6 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 enable_testing()
 include(GoogleTest)
 add_subdirectory(tests/unit)
+if(TAVRO_FUZZ)
+  add_subdirectory(tests/fuzz)
+endif()

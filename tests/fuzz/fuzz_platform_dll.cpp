@@ -1,0 +1,102 @@
+// Fuzzes tavro_dll over the scripted platform of script.h: every export that
+// touches the platform, with device numbers, registry numbers and ids from
+// the script, among plugs, unplugs, fates and failures.
+#include "script.h"
+#include "tables.h"
+
+namespace {
+
+uint32_t id(fuzz::Script& s) {
+  switch (s.below(4)) {
+    case 0: return ID_NONE;
+    case 1: return s.word();
+    default: return TAVRORegDevNoToId(s.below(8));
+  }
+}
+
+uint32_t registry_number(fuzz::Script& s) {
+  const uint8_t b = s.byte();
+  switch (b % 8) {
+    case 0: return RegDevCount;
+    case 1: return MAX_DEVICES;
+    case 2: return 0xFFFFFFFFu;
+    default: return b % 8 % 6;
+  }
+}
+
+void expect_number(const std::string& step, uint32_t n) {
+  if (n >= MAX_DEVICES && n != DEVNO_NONE) fuzz::fail(step, "answered " + std::to_string(n));
+}
+
+std::string call(fuzz::Script& s, uint64_t* budget) {
+  const uint32_t d = fuzz::device_number(s, MAX_DEVICES);
+  const std::string on = "(" + std::to_string(d) + ")";
+  switch (s.below(17)) {
+    case 0: {
+      const uint32_t n = TAVROGetDeviceCount();
+      if (n > static_cast<uint32_t>(winsim::interface_count())) fuzz::fail("TAVROGetDeviceCount", "too many");
+      return "TAVROGetDeviceCount";
+    }
+    case 1: {
+      const uint32_t n = TAVROGetRegDevCount();
+      if (n > static_cast<uint32_t>(winsim::interface_count())) fuzz::fail("TAVROGetRegDevCount", "too many");
+      return "TAVROGetRegDevCount";
+    }
+    case 2: TAVROOpenWr(d); return "TAVROOpenWr" + on;
+    case 3: TAVROOpenRd(d); return "TAVROOpenRd" + on;
+    case 4: TAVROOpenByIdWr(id(s)); return "TAVROOpenByIdWr";
+    case 5: TAVROOpenByIdRd(id(s)); return "TAVROOpenByIdRd";
+    case 6: TAVROCloseWr(d); return "TAVROCloseWr" + on;
+    case 7: TAVROCloseRd(d); return "TAVROCloseRd" + on;
+    case 8: case 9: {
+      const bool read = s.byte() & 1;
+      fuzz::Buffer buffer(s.below(65));
+      fuzz::Count count(s);
+      const uint32_t t = fuzz::timeout(s);
+      const std::string name = (read ? "TAVRORead" : "TAVROWrite") + on;
+      // A read may wait twice: its first transfer and the one after a reopen.
+      *budget = read ? 2ull * t : t;
+      if (read)
+        TAVRORead(d, buffer.data, buffer.length, count.ptr(), t);
+      else
+        TAVROWrite(d, buffer.data, buffer.length, count.ptr(), t);
+      count.check(name, buffer.length);
+      return name;
+    }
+    case 10: {
+      fuzz::Count count(s);
+      const uint32_t t = fuzz::timeout(s);
+      *budget = t;
+      TAVROWriteByte(d, s.byte(), count.ptr(), t);
+      count.check("TAVROWriteByte" + on, 1);
+      return "TAVROWriteByte" + on;
+    }
+    case 11: TAVRODevNoToId(d); return "TAVRODevNoToId" + on;
+    case 12: expect_number("TAVRODevNoToRegDevNo", TAVRODevNoToRegDevNo(d)); return "TAVRODevNoToRegDevNo" + on;
+    case 13: expect_number("TAVROIdToDevNo", TAVROIdToDevNo(id(s))); return "TAVROIdToDevNo";
+    case 14:
+      expect_number("TAVRORegDevNoToDevNo", TAVRORegDevNoToDevNo(registry_number(s)));
+      return "TAVRORegDevNoToDevNo";
+    case 15: TAVRORegDevNoToId(registry_number(s)); return "TAVRORegDevNoToId";
+    default: expect_number("TAVROIdToRegDevNo", TAVROIdToRegDevNo(id(s))); return "TAVROIdToRegDevNo";
+  }
+}
+
+const fuzz::Edition kEdition = {
+    "tavro_dll",
+    MAX_DEVICES,
+    [](uint32_t d, bool write) { return write ? DevTable[d].hWrite : DevTable[d].hRead; },
+    [] {
+      size_t n = 0;
+      for (const DevRecord& row : DevTable) n += row.path != nullptr;
+      return n;
+    },
+    call,
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Driver(kEdition).run(data, size);
+  return 0;
+}
