@@ -173,19 +173,18 @@ TAVRO_API int TAVRO_CALL TAVRODecodeTouch(const uint8_t* data, uint32_t length, 
 /* Scans length bytes read from a module and gives the last touch state in
  * them. The panel sends an x group 0x81 lo hi and a y group 0x82 lo hi (7 bits
  * each, coordinate = lo + 128 * hi, 0..16383) and 0x83 when the pen is
- * lifted. A marker starts its group afresh; any other byte of 0x80 and above
- * (0x80, 0x84..0xFF) ends a group in progress and means nothing else. The low
- * byte of a group goes into its coordinate as soon as it arrives, the high
- * byte completes it. Once both an x and a y group have completed since the
- * start of the buffer or the last pen lift, every data byte is a report:
- * *touched = 1, *x and *y the coordinates as they stand -- so a group cut
- * short after its low byte (by the end of the buffer or by another marker)
- * reports that low byte alone as its coordinate. A pen lift sets *touched = 0
- * and leaves *x and *y alone. Returns 1 when the bytes held a pen lift or a
- * report, else 0. touched, x and y are written only as said (none of them
- * when it returns 0) and may be NULL when length is 0. Nothing carries over
- * between calls: a report split across two buffers is lost. Pure: one pass
- * over the bytes, no allocation, no library state. */
+ * lifted. A group counts only when its marker is followed by two bytes below
+ * 0x80: one cut short by the end of the buffer or by any other byte of 0x80
+ * and above is dropped whole, so a coordinate is never made of a low byte
+ * alone. Every group that completes once both an x and a y group have
+ * completed since the start of the buffer or the last pen lift is a report:
+ * *touched = 1, *x and *y the latest complete coordinates. A pen lift sets
+ * *touched = 0 and leaves *x and *y alone. Data bytes outside a group and the
+ * bytes 0x80 and 0x84..0xFF mean nothing. Returns 1 when the bytes held a pen
+ * lift or a report, else 0. touched, x and y are written only as said (none
+ * of them when it returns 0) and may be NULL when length is 0. Nothing
+ * carries over between calls: a report split across two buffers is lost.
+ * Pure: one pass over the bytes, no allocation, no library state. */
 
 TAVRO_API uint32_t TAVRO_CALL TAVROColorFromRGB(uint8_t red, uint8_t green, uint8_t blue);
 /* The module's 16-bit RGB565 colour: red's top 5 bits in bits 15-11, green's

@@ -4,9 +4,10 @@
 // The reference follows the report format one byte at a time: group markers
 // 0x81 (x) and 0x82 (y) expect a low then a high data byte, 0x83 lifts the
 // pen and clears both coordinates' completion, any other byte of 0x80 and up
-// ends a group in progress, and after every data byte -- whatever it did --
-// a report is due when both an x and a y have completed since the start or
-// the last lift. The caller's integers are compared with sentinels, so a
+// ends a group in progress. A group's value replaces its coordinate only when
+// its high byte arrives, and only then is a report due: when both an x and a
+// y have completed since the start or the last lift. A group cut short leaves
+// nothing behind. The caller's integers are compared with sentinels, so a
 // write where none is due shows up as well as a wrong value.
 #include <stddef.h>
 #include <stdint.h>
@@ -29,6 +30,7 @@ Outcome reference(const uint8_t* p, size_t n) {
   enum State { kIdle, kXLow, kXHigh, kYLow, kYHigh };
   State state = kIdle;
   int32_t acc_x = 0, acc_y = 0;
+  int32_t low = 0;  // low byte of the group in progress
   bool x_done = false, y_done = false;
   Outcome out = {0, kUnwritten, kUnwritten, kUnwritten};
   for (size_t i = 0; i < n; ++i) {
@@ -54,25 +56,22 @@ Outcome reference(const uint8_t* p, size_t n) {
     }
     switch (state) {
       case kXLow:
-        acc_x = b;
-        state = kXHigh;
-        break;
+      case kYLow:
+        low = b;
+        state = state == kXLow ? kXHigh : kYHigh;
+        continue;
       case kXHigh:
-        acc_x += b * 128;
+        acc_x = low + b * 128;
         x_done = true;
         state = kIdle;
         break;
-      case kYLow:
-        acc_y = b;
-        state = kYHigh;
-        break;
       case kYHigh:
-        acc_y += b * 128;
+        acc_y = low + b * 128;
         y_done = true;
         state = kIdle;
         break;
       case kIdle:
-        break;
+        continue;
     }
     if (x_done && y_done) {
       out.touched = 1;

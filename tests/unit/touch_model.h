@@ -3,8 +3,8 @@
 //
 // The model walks the bytes one at a time through the group states and writes
 // the caller's integers the moment something happens, which is the plainest
-// reading of the report format; the library's decoder keeps its outcome in
-// locals and writes once at the end. Agreement on random streams is the check.
+// reading of the report format; the library's decoder works on whole groups
+// and writes once at the end. Agreement on random streams is the check.
 #pragma once
 
 #include <stddef.h>
@@ -48,7 +48,7 @@ inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 
 inline Outcome model(const std::vector<uint8_t>& bytes) {
   enum { kIdle, kXLow, kXHigh, kYLow, kYHigh } state = kIdle;
-  int32_t x = 0, y = 0;
+  int32_t low = 0, x = 0, y = 0;
   bool x_done = false, y_done = false;
   Outcome out;
   for (uint8_t b : bytes) {
@@ -64,17 +64,15 @@ inline Outcome model(const std::vector<uint8_t>& bytes) {
     } else if (b >= 0x80) {
       state = kIdle;
     } else {
-      // The low byte goes into its coordinate at once: once both have
-      // completed, it reports on its own.
+      bool completed = false;
       switch (state) {
-        case kXLow: x = b; state = kXHigh; break;
-        case kXHigh: x += 128 * b; x_done = true; state = kIdle; break;
-        case kYLow: y = b; state = kYHigh; break;
-        case kYHigh: y += 128 * b; y_done = true; state = kIdle; break;
+        case kXLow: low = b; state = kXHigh; break;
+        case kXHigh: x = low + 128 * b; x_done = completed = true; state = kIdle; break;
+        case kYLow: low = b; state = kYHigh; break;
+        case kYHigh: y = low + 128 * b; y_done = completed = true; state = kIdle; break;
         case kIdle: break;
       }
-      // After every data byte, whatever it did.
-      if (x_done && y_done) {
+      if (completed && x_done && y_done) {
         out.touched = 1;
         out.x = x;
         out.y = y;
@@ -102,14 +100,10 @@ inline const std::vector<Case>& cases() {
       {"LiftAlone", {0x83}, {1, 0, N, N}},
       {"LiftAfterXOnly", {0x81, 0x05, 0x02, 0x83}, {1, 0, N, N}},
       {"LiftAfterReport", {0x81, 0x05, 0x02, 0x82, 0x10, 0x03, 0x83}, {1, 0, 261, 400}},
-      // Once both have completed, a low byte reports on its own: the buffer
-      // ends inside the group, or another marker cuts it short and the low
-      // byte stays the coordinate of the next report.
-      {"GroupCutByEnd", {0x81, 0x05, 0x02, 0x82, 0x10, 0x03, 0x81, 0x07}, {1, 1, 7, 400}},
-      {"GroupCutByMarker", {0x81, 0x05, 0x02, 0x81, 0x06, 0x82, 0x10, 0x03}, {1, 1, 6, 400}},
-      // Before both have completed, a cut group's low byte still lands in
-      // its coordinate and shows once the other completes.
-      {"CutLowByteBeforeTheReport", {0x81, 0x05, 0x02, 0x81, 0x09, 0x90, 0x82, 0x10, 0x03}, {1, 1, 9, 400}},
+      // A low byte alone is never a coordinate: the buffer ends inside the
+      // group, or another marker cuts it short.
+      {"GroupCutByEnd", {0x81, 0x05, 0x02, 0x82, 0x10, 0x03, 0x81, 0x07}, {1, 1, 261, 400}},
+      {"GroupCutByMarker", {0x81, 0x05, 0x02, 0x81, 0x06, 0x82, 0x10, 0x03}, {1, 1, 261, 400}},
       {"NoiseMarkerAbortsX", {0x81, 0x05, 0x90, 0x02, 0x82, 0x10, 0x03}, {0, N, N, N}},
       {"YOnly", {0x82, 0x10, 0x03}, {0, N, N, N}},
       {"Largest", {0x81, 0x7F, 0x7F, 0x82, 0x7F, 0x7F}, {1, 1, 16383, 16383}},
