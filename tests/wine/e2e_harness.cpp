@@ -1,0 +1,241 @@
+#include "e2e_harness.h"
+
+#include <setupapi.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace e2e {
+
+namespace {
+
+const GUID kModuleClass = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
+
+std::vector<std::string> list_paths(DWORD flags) {
+  std::vector<std::string> paths;
+  HDEVINFO set = SetupDiGetClassDevsA(&kModuleClass, nullptr, nullptr, flags);
+  if (set == INVALID_HANDLE_VALUE) return paths;
+  SP_DEVICE_INTERFACE_DATA data;
+  data.cbSize = sizeof data;
+  for (DWORD m = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &kModuleClass, m, &data); ++m) {
+    DWORD need = 0;
+    SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &need, nullptr);
+    std::vector<char> buf(need + sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A));
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buf.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, static_cast<DWORD>(buf.size()), nullptr, nullptr))
+      paths.push_back("");  // keeps the places of the others
+    else
+      paths.push_back(detail->DevicePath);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return paths;
+}
+
+template <class F>
+void take(HMODULE dll, const char* name, F* fn) {
+  *fn = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+}
+
+}  // namespace
+
+const Edition kTavroDll = {"tavro_dll", "tavro_dll.dll", 512, 513, true};
+const Edition kTavro = {"tavro", "tavro.dll", 127, 128, false};
+
+std::string program_dir() {
+  char buf[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
+  std::string s(buf, n);
+  size_t cut = s.find_last_of("\\/");
+  return cut == std::string::npos ? std::string(".") : s.substr(0, cut);
+}
+
+uint32_t id_of(const std::string& path) {
+  return static_cast<uint32_t>(
+      crc32(0x11111111uL, reinterpret_cast<const Bytef*>(path.data()), static_cast<uInt>(path.size())));
+}
+
+std::vector<std::string> registered_paths() { return list_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE); }
+std::vector<std::string> present_paths() {
+  return list_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
+}
+
+int index_of(const std::vector<std::string>& paths, const std::string& path) {
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (paths[i] == path) return static_cast<int>(i);
+  return -1;
+}
+
+uint64_t now_ms() { return GetTickCount64(); }
+
+// --- Library -----------------------------------------------------------------
+
+Library::Library(const Edition& edition) : edition_(edition) {
+  const std::string file = program_dir() + "\\" + edition.dll;
+  dll_ = LoadLibraryA(file.c_str());
+  if (!dll_) {
+    error_ = "LoadLibraryA(" + file + ") failed, error " + std::to_string(GetLastError());
+    return;
+  }
+  take(dll_, "TAVROGetDeviceCount", &GetDeviceCount);
+  take(dll_, "TAVROOpenWr", &OpenWr);
+  take(dll_, "TAVROOpenRd", &OpenRd);
+  take(dll_, "TAVROCloseWr", &CloseWr);
+  take(dll_, "TAVROCloseRd", &CloseRd);
+  take(dll_, "TAVROWrite", &Write);
+  take(dll_, "TAVROWriteByte", &WriteByte);
+  take(dll_, "TAVRORead", &Read);
+  take(dll_, "TAVRODecodeTouch", &DecodeTouch);
+  take(dll_, "TAVROColorFromRGB", &ColorFromRGB);
+  take(dll_, "GetByteFromDword", &ByteFromDword);
+  take(dll_, "GetByteFromWord", &ByteFromWord);
+  take(dll_, "TAVROGetMaxDevices", &GetMaxDevices);
+  take(dll_, "TAVROGetRegDevCount", &GetRegDevCount);
+  take(dll_, "TAVRORegDevNoToId", &RegDevNoToId);
+  take(dll_, "TAVROIdToRegDevNo", &IdToRegDevNo);
+  take(dll_, "TAVRODevNoToId", &DevNoToId);
+  take(dll_, "TAVRODevNoToRegDevNo", &DevNoToRegDevNo);
+  take(dll_, "TAVROIdToDevNo", &IdToDevNo);
+  take(dll_, "TAVRORegDevNoToDevNo", &RegDevNoToDevNo);
+  take(dll_, "TAVROOpenByIdWr", &OpenByIdWr);
+  take(dll_, "TAVROOpenByIdRd", &OpenByIdRd);
+  const bool common = GetDeviceCount && OpenWr && OpenRd && CloseWr && CloseRd && Write && WriteByte && Read &&
+                      DecodeTouch && ColorFromRGB && ByteFromDword && ByteFromWord;
+  const bool registry = GetMaxDevices && GetRegDevCount && RegDevNoToId && IdToRegDevNo && DevNoToId &&
+                        DevNoToRegDevNo && IdToDevNo && RegDevNoToDevNo && OpenByIdWr && OpenByIdRd;
+  if (!common || (edition.registry && !registry)) {
+    error_ = file + " lacks exports";
+    unload();
+  }
+}
+
+Library::~Library() { unload(); }
+
+void Library::clear() {
+  GetDeviceCount = nullptr;
+  OpenWr = OpenRd = CloseWr = CloseRd = nullptr;
+  Write = nullptr;
+  WriteByte = nullptr;
+  Read = nullptr;
+  DecodeTouch = nullptr;
+  ColorFromRGB = nullptr;
+  ByteFromDword = nullptr;
+  ByteFromWord = nullptr;
+  GetMaxDevices = GetRegDevCount = nullptr;
+  RegDevNoToId = DevNoToId = nullptr;
+  IdToRegDevNo = DevNoToRegDevNo = IdToDevNo = RegDevNoToDevNo = nullptr;
+  OpenByIdWr = OpenByIdRd = nullptr;
+}
+
+void Library::unload() {
+  if (dll_) FreeLibrary(dll_);
+  dll_ = nullptr;
+  clear();
+}
+
+std::vector<uint8_t> read_until(const Library& lib, uint32_t devNo, size_t want, uint32_t timeoutMs,
+                                uint32_t totalMs) {
+  std::vector<uint8_t> got;
+  const uint64_t end = now_ms() + totalMs;
+  uint8_t buf[4096];
+  while (got.size() < want && now_ms() < end) {
+    uint32_t n = 0;
+    if (!lib.Read(devNo, buf, sizeof buf, &n, timeoutMs)) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  return got;
+}
+
+std::vector<uint8_t> touch_bytes(const std::vector<std::pair<int, int>>& points) {
+  std::vector<uint8_t> b;
+  for (const auto& p : points) {
+    if (p.second < 0) {
+      b.push_back(0x83);
+      continue;
+    }
+    const uint8_t group[] = {0x81, static_cast<uint8_t>(p.first & 0x7F), static_cast<uint8_t>(p.first >> 7),
+                             0x82, static_cast<uint8_t>(p.second & 0x7F), static_cast<uint8_t>(p.second >> 7)};
+    b.insert(b.end(), group, group + sizeof group);
+  }
+  return b;
+}
+
+// --- Simulator ---------------------------------------------------------------
+
+bool Simulator::start(const std::string& args) {
+  static unsigned started = 0;
+  if (running()) return true;
+  control_ = "tavro-e2e-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++started);
+  keep_ = false;
+  modules_.clear();
+  paths_.clear();
+  const std::string exe = program_dir() + "\\modsim.exe";
+  if (!modsim::launch(exe, control_, args, &sim_)) {
+    error_ = "cannot start " + exe + " on control pipe " + control_;
+    return false;
+  }
+  return true;
+}
+
+bool Simulator::stop() {
+  if (!running()) return true;
+  bool good = ok("detach all");
+  if (!keep_) good = ok("unregister all") && good;
+  std::string last = good ? std::string() : error_;
+  good = modsim::stop(&sim_) && good;
+  if (!good && last.empty()) last = "modsim did not quit in time";
+  error_ = last;
+  modules_.clear();
+  paths_.clear();
+  return good;
+}
+
+bool Simulator::ok(const std::string& line, std::string* rest) {
+  std::string r;
+  if (sim_.client.ok(line, &r)) {
+    if (rest) *rest = r;
+    return true;
+  }
+  error_ = line + " -> " + sim_.client.last_answer();
+  return false;
+}
+
+bool Simulator::add(unsigned first, unsigned count, const std::string& options) {
+  std::string line = "register " + std::to_string(count) + " at=" + std::to_string(first);
+  if (!options.empty()) line += " " + options;
+  if (!ok(line)) return false;
+  for (unsigned m = first; m < first + count; ++m) modules_.push_back(m);
+  return true;
+}
+
+bool Simulator::attach(const std::string& sel) { return ok("attach " + sel); }
+bool Simulator::detach(const std::string& sel) { return ok("detach " + sel); }
+
+std::string Simulator::path(unsigned module) {
+  if (module < paths_.size() && !paths_[module].empty()) return paths_[module];
+  std::string p;
+  if (!ok("path " + std::to_string(module), &p)) return "";
+  if (paths_.size() <= module) paths_.resize(module + 1);
+  paths_[module] = p;
+  return p;
+}
+
+int Simulator::module_of(const std::string& p) {
+  for (unsigned m : modules_)
+    if (path(m) == p) return static_cast<int>(m);
+  return -1;
+}
+
+std::vector<uint8_t> Simulator::written(unsigned module) {
+  std::vector<uint8_t> bytes;
+  if (!sim_.client.written(module, &bytes, true)) error_ = sim_.client.last_answer();
+  return bytes;
+}
+
+bool Simulator::wait_pipe(unsigned module, const char* which, const char* state, DWORD timeoutMs) {
+  return ok("wait " + std::to_string(module) + " " + which + " " + state + " " + std::to_string(timeoutMs));
+}
+
+}  // namespace e2e

@@ -1,0 +1,448 @@
+// Both DLLs end to end: loaded with LoadLibraryA as an application loads
+// them, running on Wine's own SetupAPI and kernel32, against modules that
+// modsim.exe registers, attaches, unplugs and serves. What a test expects of
+// the numbering comes from the platform's own listing (the order Wine
+// enumerates in), and every id from zlib over the real device path.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "e2e_fixture.h"
+
+namespace {
+
+using e2e::Edition;
+using e2e::Library;
+
+const uint8_t kPenLift = 0x83;
+
+class Editions : public e2e::ModulesTest, public ::testing::WithParamInterface<const Edition*> {
+ protected:
+  const Edition& edition() const { return *GetParam(); }
+
+  // Device number d must reach the module the platform lists d-th among the
+  // attached ones: a byte written through device d arrives there.
+  void expect_numbering(const Library& lib, const std::vector<std::string>& present) {
+    for (uint32_t d = 0; d < present.size(); ++d) {
+      SCOPED_TRACE("device " + std::to_string(d));
+      const int m = sim.module_of(present[d]);
+      ASSERT_GE(m, 0) << present[d];
+      ASSERT_EQ(lib.OpenWr(d), 1);
+      uint32_t n = 0;
+      EXPECT_EQ(lib.WriteByte(d, static_cast<uint8_t>(0xD0 + d), &n, 2000), 1);
+      EXPECT_EQ(n, 1u);
+      EXPECT_EQ(lib.CloseWr(d), 1);
+      EXPECT_EQ(sim.written(static_cast<unsigned>(m)), std::vector<uint8_t>{static_cast<uint8_t>(0xD0 + d)})
+          << "module " << m;
+      // Served again before anything opens it next.
+      EXPECT_TRUE(sim.wait_pipe(static_cast<unsigned>(m), "wr", "listening")) << sim.error();
+    }
+    if (!lib.edition().registry) return;
+    // The translations agree with the platform's listing.
+    const std::vector<std::string> registered = e2e::registered_paths();
+    for (uint32_t d = 0; d < present.size(); ++d) {
+      EXPECT_EQ(lib.DevNoToRegDevNo(d), static_cast<uint32_t>(e2e::index_of(registered, present[d]))) << d;
+      EXPECT_EQ(lib.DevNoToId(d), e2e::id_of(present[d])) << d;
+      EXPECT_EQ(lib.IdToDevNo(e2e::id_of(present[d])), d);
+    }
+    const uint32_t beyond = static_cast<uint32_t>(present.size());
+    EXPECT_EQ(lib.DevNoToRegDevNo(beyond), DEVNO_NONE);
+    EXPECT_EQ(lib.DevNoToId(beyond), ID_NONE);
+  }
+};
+
+// Five registered, three attached; then one unplugged and one plugged in:
+// device numbers follow the attached modules only, in the platform's order,
+// without a new registry scan.
+TEST_P(Editions, NumbersTheAttachedModulesInThePlatformsOrder) {
+  ASSERT_TRUE(sim.add(0, 5)) << sim.error();
+  for (unsigned m : {0u, 2u, 4u}) ASSERT_TRUE(sim.attach(m)) << sim.error();
+  Library lib(edition());
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+
+  std::vector<std::string> present = e2e::present_paths();
+  ASSERT_EQ(present.size(), 3u);
+  EXPECT_EQ(lib.GetDeviceCount(), 3u);
+  expect_numbering(lib, present);
+  if (edition().registry) {
+    // Unplugged modules stay registered but have no device number.
+    for (unsigned m : {1u, 3u}) {
+      const uint32_t id = e2e::id_of(sim.path(m));
+      const uint32_t r = lib.IdToRegDevNo(id);
+      EXPECT_LT(r, 5u) << "module " << m;
+      EXPECT_EQ(lib.IdToDevNo(id), DEVNO_NONE) << "module " << m;
+      EXPECT_EQ(lib.RegDevNoToDevNo(r), DEVNO_NONE) << "module " << m;
+    }
+  }
+
+  ASSERT_TRUE(sim.detach(2)) << sim.error();
+  present = e2e::present_paths();
+  ASSERT_EQ(present.size(), 2u);
+  EXPECT_EQ(lib.GetDeviceCount(), 2u);
+  expect_numbering(lib, present);
+  // The number that is gone opens nothing, after one more count.
+  EXPECT_EQ(lib.OpenWr(2), 0);
+
+  ASSERT_TRUE(sim.attach(1)) << sim.error();
+  ASSERT_TRUE(sim.attach(3)) << sim.error();
+  present = e2e::present_paths();
+  ASSERT_EQ(present.size(), 4u);
+  EXPECT_EQ(lib.GetDeviceCount(), 4u);
+  expect_numbering(lib, present);
+}
+
+// A module registered while the library is loaded: tavro_dll's numbering
+// stops at it until TAVROGetRegDevCount has scanned again; the legacy
+// edition, which keeps no registry, counts it at once.
+TEST_P(Editions, CountsAModuleRegisteredAfterLoadAsItsRegistryAllows) {
+  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
+  ASSERT_TRUE(sim.add(2, 1)) << sim.error();
+  ASSERT_TRUE(sim.attach("0")) << sim.error();
+  ASSERT_TRUE(sim.attach("2")) << sim.error();
+  Library lib(edition());
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  EXPECT_EQ(lib.GetDeviceCount(), 2u);
+
+  ASSERT_TRUE(sim.add(1, 1)) << sim.error();
+  ASSERT_TRUE(sim.attach("1")) << sim.error();
+  const std::vector<std::string> present = e2e::present_paths();
+  ASSERT_EQ(present.size(), 3u);
+  ASSERT_EQ(present[1], sim.path(1)) << "the new module must be listed between the others for this test";
+
+  if (edition().registry) {
+    const uint32_t id = e2e::id_of(sim.path(1));
+    EXPECT_EQ(lib.GetDeviceCount(), 1u);
+    EXPECT_EQ(lib.IdToRegDevNo(id), DEVNO_NONE);
+    EXPECT_EQ(lib.OpenByIdWr(id), 0);
+    EXPECT_EQ(lib.OpenWr(1), 0);
+    EXPECT_EQ(lib.GetRegDevCount(), 3u);
+    EXPECT_EQ(lib.IdToRegDevNo(id), 1u);
+  }
+  EXPECT_EQ(lib.GetDeviceCount(), 3u);
+  expect_numbering(lib, present);
+}
+
+// All byte values, a 4 KB block, a single byte and a write without a count
+// arrive at the module unchanged and in order.
+TEST_P(Editions, WrittenBytesArriveUnchanged) {
+  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
+  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  Library lib(edition());
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  ASSERT_EQ(lib.OpenWr(0), 1);
+
+  std::vector<uint8_t> every(256), block(4096);
+  for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  uint32_t n = 0;
+  EXPECT_EQ(lib.Write(0, every.data(), 256, &n, 2000), 1);
+  EXPECT_EQ(n, 256u);
+  EXPECT_EQ(lib.Write(0, block.data(), 4096, &n, 2000), 1);
+  EXPECT_EQ(n, 4096u);
+  EXPECT_EQ(lib.WriteByte(0, 0x55, &n, 2000), 1);
+  EXPECT_EQ(n, 1u);
+  const uint8_t tail[] = {0x00, 0xFF, 0x0A};
+  EXPECT_EQ(lib.Write(0, tail, sizeof tail, nullptr, 2000), 1);
+
+  std::vector<uint8_t> want = every;
+  want.insert(want.end(), block.begin(), block.end());
+  want.push_back(0x55);
+  want.insert(want.end(), tail, tail + sizeof tail);
+  EXPECT_EQ(sim.written(0), want);
+  EXPECT_EQ(lib.CloseWr(0), 1);
+}
+
+// Touch reports the module sends come back from TAVRORead byte for byte
+// (the read channel opening on the first read) and decode to the positions
+// and the pen lift that were sent.
+TEST_P(Editions, ReadsTouchReportsThatDecode) {
+  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
+  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  Library lib(edition());
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+
+  const std::vector<std::pair<int, int>> points = {{261, 400}, {0, 16383}, {300, 420}, {0, -1}, {16383, 0}};
+  const std::vector<uint8_t> want = e2e::touch_bytes(points);
+  ASSERT_TRUE(sim.ok("touch 0 261,400 0,16383 300,420 up 16383,0")) << sim.error();
+  const std::vector<uint8_t> got = e2e::read_until(lib, 0, want.size());
+  ASSERT_EQ(got, want);
+
+  // Report by report, then the whole buffer: its last state.
+  size_t at = 0;
+  for (const auto& p : points) {
+    const size_t len = p.second < 0 ? 1 : 6;
+    int32_t touched = -1, x = -1, y = -1;
+    EXPECT_EQ(lib.DecodeTouch(got.data() + at, static_cast<uint32_t>(len), &touched, &x, &y), 1);
+    if (p.second < 0) {
+      EXPECT_EQ(got[at], kPenLift);
+      EXPECT_EQ(touched, 0);
+    } else {
+      EXPECT_EQ(touched, 1);
+      EXPECT_EQ(x, p.first);
+      EXPECT_EQ(y, p.second);
+    }
+    at += len;
+  }
+  int32_t touched = -1, x = -1, y = -1;
+  EXPECT_EQ(lib.DecodeTouch(got.data(), static_cast<uint32_t>(got.size()), &touched, &x, &y), 1);
+  EXPECT_EQ(touched, 1);
+  EXPECT_EQ(x, 16383);
+  EXPECT_EQ(y, 0);
+  EXPECT_EQ(lib.CloseRd(0), 1);
+}
+
+// Time-outs: a read that gets nothing returns 1 with 0 bytes after waiting
+// (and 0 polls); a write the module does not take returns 0 and delivers
+// nothing. Either way the channel keeps working.
+TEST_P(Editions, TimeOutsLeaveTheChannelsWorking) {
+  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
+  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  Library lib(edition());
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  uint8_t buf[64];
+
+  uint32_t n = 77;
+  const uint64_t t0 = e2e::now_ms();
+  EXPECT_EQ(lib.Read(0, buf, sizeof buf, &n, 150), 1);
+  const uint64_t waited = e2e::now_ms() - t0;
+  EXPECT_EQ(n, 0u);
+  EXPECT_GE(waited, 100u) << "the read did not wait for its time-out";
+  n = 77;
+  EXPECT_EQ(lib.Read(0, buf, sizeof buf, &n, 0), 1);
+  EXPECT_EQ(n, 0u);
+  ASSERT_TRUE(sim.ok("send 0 01 02 03")) << sim.error();
+  EXPECT_EQ(e2e::read_until(lib, 0, 3), (std::vector<uint8_t>{1, 2, 3}));
+
+  ASSERT_EQ(lib.OpenWr(0), 1);
+  ASSERT_TRUE(sim.ok("stall 0 wr")) << sim.error();
+  const uint8_t bytes[] = {9, 8, 7, 6};
+  n = 77;
+  EXPECT_EQ(lib.Write(0, bytes, sizeof bytes, &n, 150), 0);
+  EXPECT_EQ(n, 0u);
+  ASSERT_TRUE(sim.ok("unstall 0 wr")) << sim.error();
+  EXPECT_EQ(sim.written(0), std::vector<uint8_t>{}) << "a cancelled write reached the module";
+  EXPECT_EQ(lib.Write(0, bytes, sizeof bytes, &n, 2000), 1);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(sim.written(0), std::vector<uint8_t>(bytes, bytes + sizeof bytes));
+}
+
+// A module unplugged while a read waits for it: the read ends on the unplug
+// with 0, long before its time-out, and the module no longer counts.
+TEST_P(Editions, UnplugDuringAPendingReadReturnsWithinItsTimeOut) {
+  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
+  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  Library lib(edition());
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  ASSERT_EQ(lib.OpenRd(0), 1);
+  ASSERT_TRUE(sim.wait_pipe(0, "rd", "open")) << sim.error();
+
+  const uint32_t timeoutMs = 8000;
+  std::atomic<int> result{-1};
+  std::atomic<uint64_t> took{0};
+  std::thread reader([&] {
+    uint8_t buf[64];
+    uint32_t n = 0;
+    const uint64_t t0 = e2e::now_ms();
+    result = lib.Read(0, buf, sizeof buf, &n, timeoutMs);
+    took = e2e::now_ms() - t0;
+  });
+  Sleep(300);  // the read is waiting by now
+  const bool detached = sim.detach(0);
+  reader.join();
+  ASSERT_TRUE(detached) << sim.error();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_LT(took.load(), timeoutMs / 2) << "the read waited for its time-out instead of ending on the unplug";
+  EXPECT_EQ(lib.GetDeviceCount(), 0u);
+}
+
+// Unplugged and plugged in again: the next read closes the dead channel,
+// opens the module again and reads; the write channel, which writes never
+// reopen, works again once the application closes and opens it.
+TEST_P(Editions, AReplugReadsAgain) {
+  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
+  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  Library lib(edition());
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  ASSERT_TRUE(sim.ok("touch 0 100,200")) << sim.error();
+  EXPECT_EQ(e2e::read_until(lib, 0, 6), e2e::touch_bytes({{100, 200}}));
+  ASSERT_EQ(lib.OpenWr(0), 1);
+
+  ASSERT_TRUE(sim.detach(0)) << sim.error();
+  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  ASSERT_TRUE(sim.ok("touch 0 300,400 up")) << sim.error();
+  const std::vector<uint8_t> got = e2e::read_until(lib, 0, 7);
+  EXPECT_EQ(got, e2e::touch_bytes({{300, 400}, {0, -1}}));
+  int32_t touched = -1, x = -1, y = -1;
+  EXPECT_EQ(lib.DecodeTouch(got.data(), 6, &touched, &x, &y), 1);
+  EXPECT_EQ(touched, 1);
+  EXPECT_EQ(x, 300);
+  EXPECT_EQ(y, 400);
+
+  const uint8_t bytes[] = {0x42, 0x43};
+  uint32_t n = 77;
+  EXPECT_EQ(lib.Write(0, bytes, sizeof bytes, &n, 1000), 0) << "a write went through the channel of the unplug";
+  EXPECT_EQ(lib.CloseWr(0), 1);
+  ASSERT_EQ(lib.OpenWr(0), 1);
+  EXPECT_EQ(lib.Write(0, bytes, sizeof bytes, &n, 2000), 1);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(sim.written(0), std::vector<uint8_t>(bytes, bytes + sizeof bytes));
+}
+
+const Edition* const kEditions[] = {&e2e::kTavroDll, &e2e::kTavro};
+std::string edition_name(const ::testing::TestParamInfo<const Edition*>& info) { return info.param->name; }
+INSTANTIATE_TEST_SUITE_P(Library, Editions, ::testing::ValuesIn(kEditions), edition_name);
+
+// ---- tavro_dll: registry and ids --------------------------------------------
+
+class Registry : public e2e::ModulesTest {};
+
+TEST_F(Registry, HoldsEveryRegisteredModuleWithTheIdOfItsPath) {
+  ASSERT_EQ(e2e::id_of("abc"), 0x11A98B76u);  // the test's own zlib, as the library must use it
+  ASSERT_TRUE(sim.add(0, 4)) << sim.error();
+  ASSERT_TRUE(sim.attach(1)) << sim.error();
+  ASSERT_TRUE(sim.attach(3)) << sim.error();
+  const std::vector<std::string> registered = e2e::registered_paths();
+  ASSERT_EQ(registered.size(), 4u);
+
+  std::vector<uint32_t> ids;
+  {
+    Library lib(e2e::kTavroDll);
+    ASSERT_TRUE(lib.loaded()) << lib.error();
+    EXPECT_EQ(lib.GetMaxDevices(), 512u);
+    // The scan made at load, in the platform's order.
+    for (uint32_t r = 0; r < 4; ++r) {
+      SCOPED_TRACE(registered[r]);
+      const uint32_t id = lib.RegDevNoToId(r);
+      EXPECT_EQ(id, e2e::id_of(registered[r]));
+      EXPECT_NE(id, ID_NONE);
+      EXPECT_EQ(lib.IdToRegDevNo(id), r);
+      ids.push_back(id);
+    }
+    EXPECT_EQ(lib.RegDevNoToId(4), ID_NONE);
+    EXPECT_EQ(lib.IdToRegDevNo(ID_NONE), DEVNO_NONE);
+    EXPECT_EQ(lib.IdToRegDevNo(e2e::id_of(registered[0] + "x")), DEVNO_NONE);
+    // Attached or not, each module is there under its own path's id.
+    for (unsigned m = 0; m < 4; ++m) {
+      const uint32_t id = e2e::id_of(sim.path(m));
+      EXPECT_EQ(lib.IdToRegDevNo(id), static_cast<uint32_t>(e2e::index_of(registered, sim.path(m)))) << m;
+      const uint32_t d = lib.IdToDevNo(id);
+      if (m == 1 || m == 3) {
+        EXPECT_LT(d, 2u) << m;
+        EXPECT_EQ(lib.DevNoToId(d), id) << m;
+      } else {
+        EXPECT_EQ(d, DEVNO_NONE) << m;
+      }
+    }
+    EXPECT_EQ(lib.GetRegDevCount(), 4u);
+    EXPECT_EQ(lib.RegDevNoToDevNo(4), DEVNO_NONE);
+  }
+  // The same ids on the next load.
+  Library again(e2e::kTavroDll);
+  ASSERT_TRUE(again.loaded()) << again.error();
+  for (uint32_t r = 0; r < 4; ++r) EXPECT_EQ(again.RegDevNoToId(r), ids[r]) << r;
+}
+
+// Paths of up to 259 characters are registered; a longer one ends the scan.
+TEST_F(Registry, EndsAtAPathLongerThan259Characters) {
+  ASSERT_TRUE(sim.add(0, 1, "pathlen=259")) << sim.error();
+  ASSERT_TRUE(sim.add(1, 1, "pathlen=260")) << sim.error();
+  ASSERT_TRUE(sim.add(2, 1)) << sim.error();
+  const std::vector<std::string> registered = e2e::registered_paths();
+  ASSERT_EQ(registered.size(), 3u);
+  ASSERT_EQ(registered[0].size(), 259u) << "this test needs the platform to list modules 0, 1, 2 in that order";
+  ASSERT_EQ(registered[1].size(), 260u);
+
+  Library lib(e2e::kTavroDll);
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  EXPECT_EQ(lib.RegDevNoToId(0), e2e::id_of(registered[0]));
+  EXPECT_EQ(lib.RegDevNoToId(1), ID_NONE);
+  EXPECT_EQ(lib.GetRegDevCount(), 1u);
+  EXPECT_EQ(lib.IdToRegDevNo(e2e::id_of(registered[2])), DEVNO_NONE);
+}
+
+// Opening by device number and by id: an id names its module wherever it is
+// attached, and its channel is then used under the module's device number.
+TEST_F(Registry, OpensByNumberAndById) {
+  ASSERT_TRUE(sim.add(0, 3)) << sim.error();
+  ASSERT_TRUE(sim.attach(1)) << sim.error();
+  ASSERT_TRUE(sim.attach(2)) << sim.error();
+  Library lib(e2e::kTavroDll);
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  const std::vector<std::string> present = e2e::present_paths();
+  ASSERT_EQ(present.size(), 2u);
+  const int first = sim.module_of(present[0]), second = sim.module_of(present[1]);
+  const uint32_t idSecond = e2e::id_of(present[1]);
+
+  EXPECT_EQ(lib.OpenWr(0), 1);
+  EXPECT_EQ(lib.OpenByIdWr(idSecond), 1);
+  const uint32_t d = lib.IdToDevNo(idSecond);
+  ASSERT_EQ(d, 1u);
+  uint32_t n = 0;
+  EXPECT_EQ(lib.WriteByte(0, 0x10, &n, 2000), 1);
+  EXPECT_EQ(lib.WriteByte(d, 0x20, &n, 2000), 1);
+  EXPECT_EQ(sim.written(static_cast<unsigned>(first)), std::vector<uint8_t>{0x10});
+  EXPECT_EQ(sim.written(static_cast<unsigned>(second)), std::vector<uint8_t>{0x20});
+
+  EXPECT_EQ(lib.OpenByIdRd(idSecond), 1);
+  ASSERT_TRUE(sim.ok("touch " + std::to_string(second) + " 5,6")) << sim.error();
+  EXPECT_EQ(e2e::read_until(lib, d, 6), e2e::touch_bytes({{5, 6}}));
+
+  // Nothing to open: an unplugged module, no id, an unknown id, a number
+  // beyond the attached ones.
+  EXPECT_EQ(lib.OpenByIdWr(e2e::id_of(sim.path(0))), 0);
+  EXPECT_EQ(lib.OpenByIdRd(ID_NONE), 0);
+  EXPECT_EQ(lib.OpenByIdRd(e2e::id_of("no such module")), 0);
+  EXPECT_EQ(lib.OpenRd(2), 0);
+  EXPECT_EQ(lib.OpenWr(512), 0);
+}
+
+// ---- many modules -----------------------------------------------------------
+
+// 520 registered and 130 attached. tavro_dll registers the first 512 and
+// numbers all 130; the legacy edition numbers 127. Registrations are kept
+// (removing them takes Wine long), so each edition's case runs in a prefix
+// of its own.
+class ManyModules : public Editions {};
+
+TEST_P(ManyModules, FillTheTablesToTheirCapacity) {
+  sim.keep_registrations();
+  ASSERT_TRUE(sim.add(0, 520)) << sim.error();
+  ASSERT_TRUE(sim.attach("0-129")) << sim.error();
+  const std::vector<std::string> registered = e2e::registered_paths();
+  const std::vector<std::string> present = e2e::present_paths();
+  ASSERT_EQ(registered.size(), 520u);
+  ASSERT_EQ(present.size(), 130u);
+  Library lib(edition());
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+
+  if (edition().registry) {
+    for (uint32_t r = 0; r < 512; ++r) ASSERT_EQ(lib.RegDevNoToId(r), e2e::id_of(registered[r])) << r;
+    EXPECT_EQ(lib.RegDevNoToId(512), ID_NONE);
+    EXPECT_EQ(lib.IdToRegDevNo(e2e::id_of(registered[512])), DEVNO_NONE);
+    EXPECT_EQ(lib.GetRegDevCount(), 512u);
+  }
+  const uint32_t count = std::min<uint32_t>(130, edition().slots);
+  EXPECT_EQ(lib.GetDeviceCount(), count);
+
+  // The last device number reaches the module listed there; the first one
+  // beyond the table opens nothing.
+  const uint32_t last = count - 1;
+  const int m = sim.module_of(present[last]);
+  ASSERT_GE(m, 0);
+  ASSERT_EQ(lib.OpenWr(last), 1);
+  uint32_t n = 0;
+  EXPECT_EQ(lib.WriteByte(last, 0x7E, &n, 2000), 1);
+  EXPECT_EQ(sim.written(static_cast<unsigned>(m)), std::vector<uint8_t>{0x7E});
+  if (!edition().registry) {
+    EXPECT_EQ(lib.OpenWr(127), 0);
+    uint8_t buf[8];
+    EXPECT_EQ(lib.Read(127, buf, sizeof buf, &n, 0), 0);
+  } else {
+    EXPECT_EQ(lib.DevNoToId(129), e2e::id_of(present[129]));
+    EXPECT_EQ(lib.DevNoToRegDevNo(130), DEVNO_NONE);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, ManyModules, ::testing::ValuesIn(kEditions), edition_name);
+
+}  // namespace

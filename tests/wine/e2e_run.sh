@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs one command in a fresh Wine prefix of its own and ends everything
+# started in it (wineserver -k), also when the command fails:
+#   e2e_run.sh TEMPLATE PREFIX COMMAND [ARGS...]
+# PREFIX is made anew from TEMPLATE (see e2e_prefix.sh): drive_c, which Wine
+# only reads, as hard links; the registry files and the rest as copies, since
+# module registrations go there and must not reach the template.
+set -u
+template=${1:?usage: e2e_run.sh TEMPLATE PREFIX COMMAND...} prefix=${2:?prefix}
+shift 2
+[ -f "$template/system.reg" ] || { echo "e2e_run.sh: no template prefix in $template" >&2; exit 1; }
+rm -rf "$prefix"
+mkdir -p "$prefix"
+cp -al "$template/drive_c" "$prefix/" 2>/dev/null || cp -a "$template/drive_c" "$prefix/" || exit 1
+for f in "$template"/* "$template"/.[!.]*; do
+  [ -e "$f" ] && [ "${f##*/}" != drive_c ] && { cp -a "$f" "$prefix/" || exit 1; }
+done
+export WINEPREFIX=$prefix
+trap 'wineserver -k 2>/dev/null' EXIT
+"$@"
