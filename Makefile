@@ -42,6 +42,29 @@ test-wine: win32 win64
 
 test: test-native test-wine
 
+# Fuzzing (clang, libFuzzer, with ASan and UBSan): each target runs for
+# FUZZ_SECONDS from its corpus in tests/fuzz/corpus, which it only reads,
+# and prints one line of figures.
+FUZZ_SECONDS ?= 20
+fuzz: deps
+	@cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DTAVRO_FUZZ=ON -DTAVRO_FUZZ_SECONDS=$(FUZZ_SECONDS) $(CMAKE_QUIET)
+	@cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+
+test-fuzz: fuzz
+	ctest --test-dir build/fuzz -L fuzz --output-on-failure -j $(JOBS)
+	@cat build/fuzz/tests/fuzz/*.work/summary
+
+# The native unit tests under valgrind memcheck, on the plain build (valgrind
+# and the sanitizers do not mix): any memory error or leak fails.
+VALGRIND = valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect
+test-valgrind: native
+	$(VALGRIND) build/native/tests/unit/unit_tavro_dll --gtest_brief=1
+	$(VALGRIND) build/native/tests/unit/unit_tavro --gtest_brief=1
+
+test: test-fuzz test-valgrind
+.PHONY: fuzz test-fuzz test-valgrind
+
 dist: win32 win64
 	@bash scripts/dist.sh build/win32 build/win64 build/dist
 
