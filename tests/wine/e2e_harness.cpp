@@ -162,6 +162,93 @@ std::vector<uint8_t> touch_bytes(const std::vector<std::pair<int, int>>& points)
   return b;
 }
 
+// --- Program -----------------------------------------------------------------
+
+namespace {
+
+DWORD WINAPI drain(LPVOID arg) {
+  auto* sink = static_cast<std::pair<HANDLE, std::string*>*>(arg);
+  char buf[4096];
+  DWORD n;
+  while (ReadFile(sink->first, buf, sizeof buf, &n, nullptr) && n) sink->second->append(buf, n);
+  CloseHandle(sink->first);
+  delete sink;
+  return 0;
+}
+
+std::string without_cr(const std::string& s) {
+  std::string r;
+  for (char c : s)
+    if (c != '\r') r += c;
+  return r;
+}
+
+}  // namespace
+
+Program::~Program() {
+  if (process_) finish(1000);
+}
+
+bool Program::start(const std::string& exe, const std::string& args) {
+  if (process_) return false;
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE read[2], write[2];
+  for (int i = 0; i < 2; ++i) {
+    if (!CreatePipe(&read[i], &write[i], &sa, 0)) return false;
+    SetHandleInformation(read[i], HANDLE_FLAG_INHERIT, 0);
+  }
+  STARTUPINFOA si;
+  ZeroMemory(&si, sizeof si);
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = write[0];
+  si.hStdError = write[1];
+  std::string cmd = "\"" + exe + "\" " + args;
+  std::vector<char> line(cmd.begin(), cmd.end());
+  line.push_back(0);
+  PROCESS_INFORMATION pi;
+  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(write[0]);
+  CloseHandle(write[1]);
+  if (!started) {
+    CloseHandle(read[0]);
+    CloseHandle(read[1]);
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  process_ = pi.hProcess;
+  texts_[0].clear();
+  texts_[1].clear();
+  for (int i = 0; i < 2; ++i)
+    readers_[i] = CreateThread(nullptr, 0, drain, new std::pair<HANDLE, std::string*>(read[i], &texts_[i]), 0,
+                               nullptr);
+  return true;
+}
+
+int Program::finish(DWORD timeoutMs) {
+  if (!process_) return -1;
+  int status = -1;
+  if (WaitForSingleObject(process_, timeoutMs) != WAIT_OBJECT_0) {
+    TerminateProcess(process_, 255);
+    WaitForSingleObject(process_, 5000);
+  } else {
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    status = static_cast<int>(code);
+  }
+  CloseHandle(process_);
+  process_ = nullptr;
+  for (HANDLE& t : readers_) {
+    if (t) WaitForSingleObject(t, 5000);
+    if (t) CloseHandle(t);
+    t = nullptr;
+  }
+  out_ = without_cr(texts_[0]);
+  err_ = without_cr(texts_[1]);
+  return status;
+}
+
 // --- Simulator ---------------------------------------------------------------
 
 bool Simulator::start(const std::string& args) {

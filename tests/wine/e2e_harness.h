@@ -120,6 +120,31 @@ std::vector<uint8_t> read_until(const Library& lib, uint32_t devNo, size_t want,
 // for y < 0, a pen lift.
 std::vector<uint8_t> touch_bytes(const std::vector<std::pair<int, int>>& points);
 
+// A program started with its standard output and error captured (both with
+// \r removed), e.g. tavro-cli.exe of the program's folder.
+class Program {
+ public:
+  Program() = default;
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Starts "exe args" (exe in quotes).
+  bool start(const std::string& exe, const std::string& args);
+  // Waits for the end (terminating the program after timeoutMs) and for its
+  // output. Returns the exit status, or -1 when it had to be terminated.
+  int finish(DWORD timeoutMs = 30000);
+  // After finish().
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  HANDLE process_ = nullptr;
+  HANDLE readers_[2] = {nullptr, nullptr};
+  std::string texts_[2];  // filled by the reader threads
+  std::string out_, err_;
+};
+
 // A modsim.exe process of this program's own, on a control pipe whose name
 // holds the process id (so programs sharing a prefix do not meet), ended by
 // stop() or the destructor. Simulators that share a prefix must also use
