@@ -9,65 +9,95 @@
 // group completes while both an x and a y have completed since the start of
 // the buffer or the last pen lift.
 //
-// This is the inner loop of every touch reader: it steps over whole groups
-// rather than feeding each byte through a state machine, and keeps the
-// outcome in locals, so the caller's integers are written once, at the end,
-// and only those the buffer has something to say about.
+// This is the inner loop of every touch reader, and a busy panel fills long
+// buffers, so the bytes do not go through a state machine one by one. A pen
+// lift starts afresh, so the buffer falls into stretches between lifts that
+// can be judged each on its own, and a few bytes decide each of them: it
+// reports when it holds a complete x group and a complete y group, and its
+// last report carries its last complete x and its last complete y. So the
+// decoder finds the lifts a word at a time, and reads a stretch only from its
+// start until both groups have turned up, and back from its end until both
+// coordinates are known. The outcome is kept in locals, so the caller's
+// integers are written once, at the end, and only those the buffer has
+// something to say about.
+#include <stddef.h>
+#include <string.h>
+
 #include "tavro_dll.h"
 
 namespace {
 
 enum : uint8_t { kXGroup = 0x81, kYGroup = 0x82, kPenLift = 0x83, kMarkerBit = 0x80 };
-enum : unsigned { kHaveX = 1, kHaveY = 2, kHaveBoth = kHaveX | kHaveY };
+
+// Whether a complete group starts at p (its three bytes are there).
+inline bool complete_group(const uint8_t* p) {
+  return (p[0] == kXGroup || p[0] == kYGroup) && ((p[1] | p[2]) & kMarkerBit) == 0;
+}
+
+// Offset of the first pen lift among the n bytes at p; n when there is none.
+// A word holds a lift exactly when it has a zero byte once every byte is
+// xored with the lift; the bytes of that word then tell where.
+size_t first_lift(const uint8_t* p, size_t n) {
+  const uint64_t ones = 0x0101010101010101u, highs = ones << 7, lifts = ones * kPenLift;
+  size_t i = 0;
+  for (; n - i >= sizeof(uint64_t); i += sizeof(uint64_t)) {
+    uint64_t w;
+    memcpy(&w, p + i, sizeof w);
+    w ^= lifts;
+    if (((w - ones) & ~w & highs) != 0) break;
+  }
+  while (i < n && p[i] != kPenLift) ++i;
+  return i;
+}
+
+// Whether the n bytes at p hold a complete x group and a complete y group.
+bool both_complete(const uint8_t* p, size_t n) {
+  bool x = false, y = false;
+  for (size_t i = 0; i + 2 < n; ++i) {
+    if (!complete_group(p + i)) continue;
+    (p[i] == kXGroup ? x : y) = true;
+    if (x && y) return true;
+    i += 2;  // data bytes start no group
+  }
+  return false;
+}
+
+// The values of the last complete x group and the last complete y group
+// among the n bytes at p, which hold one of each, into x and y.
+void last_groups(const uint8_t* p, size_t n, int32_t& x, int32_t& y) {
+  bool have_x = false, have_y = false;
+  for (size_t i = n - 2; i-- > 0 && !(have_x && have_y);) {
+    if (!complete_group(p + i)) continue;
+    bool& have = p[i] == kXGroup ? have_x : have_y;
+    if (have) continue;
+    have = true;
+    (p[i] == kXGroup ? x : y) = p[i + 1] | p[i + 2] << 7;
+  }
+}
 
 }  // namespace
 
 extern "C" int TAVRO_CALL TAVRODecodeTouch(const uint8_t* data, uint32_t length, int32_t* touched,
                                            int32_t* x, int32_t* y) {
-  int32_t last_x = 0, last_y = 0;  // latest complete coordinates
-  unsigned have = 0;               // kHaveX, kHaveY: completed since the last lift
-  bool event = false;              // a lift or a report: *touched is due
-  bool reported = false;           // a report: *x and *y are due
+  bool event = false;     // a lift or a report: *touched is due
+  bool reported = false;  // a report: *x and *y are due
   int32_t out_touched = 0, out_x = 0, out_y = 0;
 
   const uint8_t* p = data;
-  const uint8_t* const end = data + length;
-  while (end - p > 2) {
-    const uint8_t b = *p;
-    if ((b == kXGroup || b == kYGroup) && ((p[1] | p[2]) & kMarkerBit) == 0) {
-      const int32_t value = p[1] | p[2] << 7;
-      if (b == kXGroup) {
-        last_x = value;
-        have |= kHaveX;
-      } else {
-        last_y = value;
-        have |= kHaveY;
-      }
-      if (have == kHaveBoth) {
-        out_touched = 1;
-        out_x = last_x;
-        out_y = last_y;
-        event = reported = true;
-      }
-      p += 3;
-      continue;
+  size_t left = length;
+  for (;;) {
+    // The stretch up to the next lift, or to the end of the buffer.
+    const size_t n = first_lift(p, left);
+    if (both_complete(p, n)) {
+      last_groups(p, n, out_x, out_y);
+      out_touched = 1;
+      event = reported = true;
     }
-    if (b == kPenLift) {
-      out_touched = 0;
-      have = 0;
-      event = true;
-    }
-    // Anything else means nothing by itself: a data byte outside a group,
-    // another marker, or the marker of a group cut short (whose data bytes
-    // are then passed over one by one).
-    ++p;
-  }
-  // Too few bytes remain for a group; only a lift can still count.
-  for (; p != end; ++p) {
-    if (*p == kPenLift) {
-      out_touched = 0;
-      event = true;
-    }
+    if (n == left) break;
+    out_touched = 0;
+    event = true;
+    p += n + 1;
+    left -= n + 1;
   }
 
   if (event) *touched = out_touched;
