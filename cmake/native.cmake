@@ -40,6 +40,10 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 enable_testing()
 include(GoogleTest)
 add_subdirectory(tests/unit)
+# Built with the rest, so they keep compiling; they add no tests (make bench runs them).
+if(NOT TAVRO_FUZZ)
+  add_subdirectory(bench)
+endif()
 if(TAVRO_FUZZ)
   add_subdirectory(tests/fuzz)
 endif()

@@ -149,4 +149,6 @@ if(NOT MSVC)
   add_subdirectory(modsim)
   add_subdirectory(tests/wine)
   add_subdirectory(tools)
+  # Built with the rest, so they keep compiling; they add no tests (make bench runs them).
+  add_subdirectory(bench)
 endif()

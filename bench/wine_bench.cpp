@@ -1,0 +1,437 @@
+// Benchmarks of the real DLLs under Wine, against simulated modules
+// (modsim.exe, started and ended by this program).
+//
+//   wine_bench refresh [RUNS]
+//       the cost of a refresh (TAVROGetDeviceCount of both editions, and the
+//       translations that refresh) beside one bare SetupAPI enumeration of
+//       the same present interfaces, with 1, 8, 64, 127 and 512 modules
+//       registered and attached (the legacy edition counts up to 127)
+//   wine_bench transfer [ROUNDS [ROUND_TRIPS_PER_ROUND]]
+//       a 16-byte write and read round trip through the library beside the
+//       same overlapped calls made here, on the same pipes of an echoing
+//       module (echo_module.h)
+//
+// The DLLs are loaded as an application loads them (LoadLibraryA and
+// GetProcAddress, from the folder of this program). Every figure is the
+// median of repeated runs, and the variants being compared take turns within
+// one run, so that a slow patch of a shared machine falls on all of them.
+// Output: one tab-separated line per figure (see print_row). The refresh
+// needs a Wine prefix in which no other module is registered.
+#include <windows.h>
+#include <setupapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "echo_module.h"
+#include "modsim_client.h"
+#include "tavro_dll.h"
+
+namespace {
+
+const GUID kModuleClass = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
+
+// --- timing -------------------------------------------------------------------
+
+double g_tick_us = 0;  // microseconds per performance-counter tick
+
+int64_t now() {
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return t.QuadPart;
+}
+
+double us_since(int64_t t0) { return static_cast<double>(now() - t0) * g_tick_us; }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  fprintf(stderr, "wine_bench: %s\n", what.c_str());
+  exit(1);
+}
+
+// One line of the table: bench, case, what was timed, its median and unit,
+// the number of samples, and for a compared figure its ratio, the goal for
+// that ratio (at most `goal`; 0: none) and whether it is met.
+void print_row(const char* bench, const std::string& what, const std::string& variant, double us, size_t samples,
+               double ratio = 0, double goal = 0) {
+  printf("%s\t%s\t%s\t%.1f\tus\t%zu", bench, what.c_str(), variant.c_str(), us, samples);
+  if (ratio > 0) {
+    printf("\t%.3f", ratio);
+    if (goal > 0) printf("\t<= %.2f\t%s", goal, ratio <= goal ? "yes" : "NO");
+  }
+  printf("\n");
+  fflush(stdout);
+}
+
+// --- the DLLs, as an application loads them -----------------------------------
+
+typedef uint32_t(TAVRO_CALL* CountFn)(void);
+typedef uint32_t(TAVRO_CALL* U32Fn)(uint32_t);
+typedef int(TAVRO_CALL* OpenFn)(uint32_t);
+typedef int(TAVRO_CALL* WriteFn)(uint32_t, const void*, uint32_t, uint32_t*, uint32_t);
+typedef int(TAVRO_CALL* ReadFn)(uint32_t, void*, uint32_t, uint32_t*, uint32_t);
+
+FARPROC proc(HMODULE dll, const char* name) {
+  FARPROC p = GetProcAddress(dll, name);
+  if (!p) fail(std::string("no export ") + name);
+  return p;
+}
+
+template <typename Fn>
+Fn get(HMODULE dll, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(proc(dll, name)));
+}
+
+HMODULE load(const char* name) {
+  HMODULE dll = LoadLibraryA(name);
+  if (!dll) fail(std::string("cannot load ") + name);
+  return dll;
+}
+
+// --- the bare enumeration -----------------------------------------------------
+
+// One set of the present interfaces and every member's path, as a program
+// that lists the modules itself would read them. Returns the member count.
+uint32_t bare_enumeration(DWORD flags) {
+  HDEVINFO set = SetupDiGetClassDevsA(&kModuleClass, nullptr, nullptr, flags);
+  if (set == INVALID_HANDLE_VALUE) fail("SetupDiGetClassDevsA");
+  union {
+    SP_DEVICE_INTERFACE_DETAIL_DATA_A detail;
+    char bytes[512];
+  } buf;
+  uint32_t m = 0;
+  for (;; ++m) {
+    SP_DEVICE_INTERFACE_DATA data;
+    memset(&data, 0, sizeof data);
+    data.cbSize = sizeof data;
+    if (!SetupDiEnumDeviceInterfaces(set, nullptr, &kModuleClass, m, &data)) break;
+    DWORD required = 0;
+    SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr);
+    if (required > sizeof buf) fail("detail too long");
+    buf.detail.cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (!SetupDiGetDeviceInterfaceDetailA(set, &data, &buf.detail, required, nullptr, nullptr)) fail("detail");
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return m;
+}
+
+modsim::Simulator g_sim;
+
+void start_simulator(const char* control) {
+  if (!modsim::launch("modsim.exe", control, "--quiet", &g_sim)) fail("cannot start modsim.exe");
+}
+
+void command(const std::string& line) {
+  if (!g_sim.client.ok(line)) fail(line + ": " + g_sim.client.last_answer());
+}
+
+// --- refresh ------------------------------------------------------------------
+
+// Runs each variant `runs` times, taking turns, and returns their medians.
+struct Variant {
+  const char* name;
+  uint32_t (*run)();
+  uint32_t expect;
+  std::vector<double> us;
+};
+
+CountFn g_count, g_legacy_count;
+U32Fn g_devno_to_id, g_id_to_devno;
+uint32_t g_last_id;
+
+uint32_t bare_dll() { return bare_enumeration(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT); }
+uint32_t bare_legacy() { return bare_enumeration(DIGCF_DEVICEINTERFACE | DIGCF_PRESENT); }
+uint32_t count_dll() { return g_count(); }
+uint32_t count_legacy() { return g_legacy_count(); }
+uint32_t devno_to_id() { return g_devno_to_id(0) != ID_NONE; }
+uint32_t id_to_devno() { return g_id_to_devno(g_last_id); }
+
+void take_turns(std::vector<Variant>& variants, int runs) {
+  for (int r = 0; r < runs; ++r) {
+    for (size_t k = 0; k < variants.size(); ++k) {
+      // A different variant leads each run.
+      Variant& v = variants[(k + r) % variants.size()];
+      const int64_t t0 = now();
+      const uint32_t got = v.run();
+      const double us = us_since(t0);
+      if (got != v.expect) fail(std::string(v.name) + ": got " + std::to_string(got) + ", want " +
+                                std::to_string(v.expect));
+      v.us.push_back(us);
+    }
+  }
+}
+
+const double kRefreshGoal = 1.3;
+
+int bench_refresh(int runs) {
+  start_simulator("tavro-bench-refresh");
+  HMODULE dll = load("tavro_dll.dll");
+  HMODULE legacy = load("tavro.dll");
+  g_count = get<CountFn>(dll, "TAVROGetDeviceCount");
+  g_devno_to_id = get<U32Fn>(dll, "TAVRODevNoToId");
+  g_id_to_devno = get<U32Fn>(dll, "TAVROIdToDevNo");
+  g_legacy_count = get<CountFn>(legacy, "TAVROGetDeviceCount");
+  CountFn rescan = get<CountFn>(dll, "TAVROGetRegDevCount");
+
+  const uint32_t counts[] = {1, 8, 64, 127, 512};
+  uint32_t have = 0;
+  for (uint32_t n : counts) {
+    // Each step registers and attaches the next modules; tavro_dll learns
+    // of them by a rescan of its registry (the legacy edition has none).
+    const std::string range = std::to_string(have) + "-" + std::to_string(n - 1);
+    command("register " + std::to_string(n - have) + " at=" + std::to_string(have));
+    command("attach " + range);
+    have = n;
+    if (rescan() != n) fail("registry scan: the prefix holds modules of another run; use a fresh one");
+    if (g_count() != n) fail("count");
+    g_last_id = g_devno_to_id(n - 1);
+    if (g_last_id == ID_NONE) fail("no id for the last module");
+
+    std::vector<Variant> v;
+    v.push_back({"bare", bare_dll, n, {}});
+    v.push_back({"count", count_dll, n, {}});
+    v.push_back({"devno_to_id", devno_to_id, 1, {}});
+    v.push_back({"id_to_devno", id_to_devno, n - 1, {}});
+    const bool with_legacy = n <= 127;
+    if (with_legacy) {
+      v.push_back({"bare_legacy", bare_legacy, n, {}});
+      v.push_back({"legacy_count", count_legacy, n, {}});
+    }
+    // Fewer runs where each takes long.
+    take_turns(v, runs > 0 ? runs : n <= 64 ? 21 : n <= 127 ? 15 : 9);
+
+    const std::string what = std::to_string(n) + " present";
+    const double bare = median(v[0].us);
+    print_row("refresh", what, "bare SetupAPI enumeration, tavro_dll's flags", bare, v[0].us.size());
+    const char* names[] = {nullptr, "tavro_dll TAVROGetDeviceCount", "tavro_dll TAVRODevNoToId",
+                           "tavro_dll TAVROIdToDevNo"};
+    for (int k = 1; k <= 3; ++k)
+      print_row("refresh", what, names[k], median(v[k].us), v[k].us.size(), median(v[k].us) / bare, kRefreshGoal);
+    if (with_legacy) {
+      const double bare_l = median(v[4].us);
+      print_row("refresh", what, "bare SetupAPI enumeration, tavro's flags", bare_l, v[4].us.size());
+      print_row("refresh", what, "tavro TAVROGetDeviceCount", median(v[5].us), v[5].us.size(),
+                median(v[5].us) / bare_l, kRefreshGoal);
+    }
+  }
+  FreeLibrary(legacy);
+  FreeLibrary(dll);
+  modsim::stop(&g_sim);
+  return 0;
+}
+
+// --- transfer -----------------------------------------------------------------
+
+const uint32_t kMessage = 16;
+const DWORD kTimeoutMs = 5000;
+
+// The library's transfer step written out: a new event per transfer, and
+// after a pending operation the cancel and the reset before the close.
+bool direct_per_transfer(HANDLE h, bool read, void* buf, DWORD len, DWORD* got) {
+  OVERLAPPED ov;
+  memset(&ov, 0, sizeof ov);
+  ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  DWORD n = 0;
+  BOOL ok = read ? ReadFile(h, buf, len, &n, &ov) : WriteFile(h, buf, len, &n, &ov);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    ok = WaitForSingleObject(ov.hEvent, kTimeoutMs) == WAIT_OBJECT_0 && GetOverlappedResult(h, &ov, &n, FALSE);
+    CancelIo(h);
+    if (!ok) GetOverlappedResult(h, &ov, &n, TRUE);
+  }
+  ResetEvent(ov.hEvent);
+  CloseHandle(ov.hEvent);
+  *got = n;
+  return ok != FALSE;
+}
+
+// A new event per transfer, nothing else: no cancel, no reset.
+bool direct_event_only(HANDLE h, bool read, void* buf, DWORD len, DWORD* got) {
+  OVERLAPPED ov;
+  memset(&ov, 0, sizeof ov);
+  ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  DWORD n = 0;
+  BOOL ok = read ? ReadFile(h, buf, len, &n, &ov) : WriteFile(h, buf, len, &n, &ov);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    ok = WaitForSingleObject(ov.hEvent, kTimeoutMs) == WAIT_OBJECT_0 && GetOverlappedResult(h, &ov, &n, FALSE);
+    if (!ok) {
+      CancelIo(h);
+      GetOverlappedResult(h, &ov, &n, TRUE);
+    }
+  }
+  CloseHandle(ov.hEvent);
+  *got = n;
+  return ok != FALSE;
+}
+
+// A hand-written loop: one event per pipe, made once and reused (ReadFile
+// and WriteFile reset it when they start).
+HANDLE g_event[2];
+bool direct_reused(HANDLE h, bool read, void* buf, DWORD len, DWORD* got) {
+  OVERLAPPED ov;
+  memset(&ov, 0, sizeof ov);
+  ov.hEvent = g_event[read];
+  DWORD n = 0;
+  BOOL ok = read ? ReadFile(h, buf, len, &n, &ov) : WriteFile(h, buf, len, &n, &ov);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    ok = WaitForSingleObject(ov.hEvent, kTimeoutMs) == WAIT_OBJECT_0 && GetOverlappedResult(h, &ov, &n, FALSE);
+    if (!ok) {
+      CancelIo(h);
+      GetOverlappedResult(h, &ov, &n, TRUE);
+    }
+  }
+  *got = n;
+  return ok != FALSE;
+}
+
+typedef bool (*DirectFn)(HANDLE, bool, void*, DWORD, DWORD*);
+
+WriteFn g_write;
+ReadFn g_read;
+OpenFn g_open_wr, g_open_rd, g_close_wr, g_close_rd;
+std::string g_path;
+uint8_t g_out[kMessage], g_in[kMessage];
+uint32_t g_serial;
+
+void next_message() {
+  ++g_serial;
+  for (uint32_t i = 0; i < kMessage; ++i) g_out[i] = static_cast<uint8_t>((g_serial * 31 + i) & 0x7F);
+}
+
+void check_echo() {
+  if (memcmp(g_in, g_out, kMessage) != 0) fail("the echo differs from what was written");
+}
+
+double round_trip_dll() {
+  next_message();
+  const int64_t t0 = now();
+  uint32_t n = 0;
+  if (!g_write(0, g_out, kMessage, &n, kTimeoutMs) || n != kMessage) fail("TAVROWrite");
+  for (uint32_t have = 0; have < kMessage; have += n)
+    if (!g_read(0, g_in + have, kMessage - have, &n, kTimeoutMs) || n == 0) fail("TAVRORead");
+  const double us = us_since(t0);
+  check_echo();
+  return us;
+}
+
+HANDLE g_wr = INVALID_HANDLE_VALUE, g_rd = INVALID_HANDLE_VALUE;
+
+double round_trip_direct(DirectFn fn) {
+  next_message();
+  const int64_t t0 = now();
+  DWORD n = 0;
+  if (!fn(g_wr, false, g_out, kMessage, &n) || n != kMessage) fail("WriteFile");
+  for (DWORD have = 0; have < kMessage; have += n)
+    if (!fn(g_rd, true, g_in + have, kMessage - have, &n) || n == 0) fail("ReadFile");
+  const double us = us_since(t0);
+  check_echo();
+  return us;
+}
+
+// The pipes are exclusive: whoever runs next opens them once the module
+// serves them again after the last close.
+bench::EchoModule g_echo;
+
+void wait_listening() {
+  if (!g_echo.wait_listening()) fail("the module does not serve its pipes");
+}
+
+void open_direct() {
+  wait_listening();
+  g_wr = CreateFileA((g_path + "\\PIPE01").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+  g_rd = CreateFileA((g_path + "\\PIPE02").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (g_wr == INVALID_HANDLE_VALUE || g_rd == INVALID_HANDLE_VALUE) fail("CreateFileA of the pipes");
+}
+
+void close_direct() {
+  CloseHandle(g_wr);
+  CloseHandle(g_rd);
+}
+
+int bench_transfer(int rounds, int per_round) {
+  start_simulator("tavro-bench-transfer");
+  // modsim registers the module; the echo module attaches and serves it.
+  command("register 1 at=0");
+  g_path = g_sim.client.path(0);
+  if (g_path.empty()) fail("path 0");
+  const std::string error = g_echo.attach(g_path);
+  if (!error.empty()) fail("echo module: " + error);
+  HMODULE dll = load("tavro_dll.dll");
+  g_write = get<WriteFn>(dll, "TAVROWrite");
+  g_read = get<ReadFn>(dll, "TAVRORead");
+  g_open_wr = get<OpenFn>(dll, "TAVROOpenWr");
+  g_open_rd = get<OpenFn>(dll, "TAVROOpenRd");
+  g_close_wr = get<OpenFn>(dll, "TAVROCloseWr");
+  g_close_rd = get<OpenFn>(dll, "TAVROCloseRd");
+  for (HANDLE& e : g_event) e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+
+  struct Method {
+    const char* name;
+    DirectFn direct;  // null: through the library
+    double goal;      // for the library's ratio to this; 0: none
+    std::vector<double> us;
+  };
+  std::vector<Method> methods = {
+      {"tavro_dll TAVROWrite + TAVRORead", nullptr, 0, {}},
+      {"direct: its calls, a new event per transfer", direct_per_transfer, 1.05, {}},
+      {"direct: a new event per transfer, no cancel or reset", direct_event_only, 0, {}},
+      {"direct: one event per pipe, reused", direct_reused, 1.25, {}},
+  };
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < methods.size(); ++k) {
+      Method& m = methods[(k + r) % methods.size()];
+      if (m.direct) {
+        open_direct();
+      } else {
+        wait_listening();
+        if (!g_open_wr(0) || !g_open_rd(0)) fail("TAVROOpenWr/TAVROOpenRd");
+      }
+      // A few round trips first, so that nothing of the open is timed.
+      for (int i = 0; i < 20; ++i) m.direct ? round_trip_direct(m.direct) : round_trip_dll();
+      for (int i = 0; i < per_round; ++i) m.us.push_back(m.direct ? round_trip_direct(m.direct) : round_trip_dll());
+      if (m.direct) {
+        close_direct();
+      } else {
+        g_close_wr(0);
+        g_close_rd(0);
+      }
+    }
+  }
+  const double lib = median(methods[0].us);
+  const std::string what = std::to_string(kMessage) + "-byte round trip";
+  print_row("transfer", what, methods[0].name, lib, methods[0].us.size());
+  for (size_t k = 1; k < methods.size(); ++k) {
+    const double base = median(methods[k].us);
+    print_row("transfer", what, std::string("library / ") + methods[k].name, base, methods[k].us.size(),
+              lib / base, methods[k].goal);
+  }
+  for (HANDLE e : g_event) CloseHandle(e);
+  FreeLibrary(dll);
+  g_echo.detach();
+  modsim::stop(&g_sim);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  LARGE_INTEGER f;
+  QueryPerformanceFrequency(&f);
+  g_tick_us = 1e6 / static_cast<double>(f.QuadPart);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "refresh") return bench_refresh(argc > 2 ? atoi(argv[2]) : 0);
+  if (mode == "transfer") return bench_transfer(argc > 2 ? atoi(argv[2]) : 48, argc > 3 ? atoi(argv[3]) : 250);
+  fprintf(stderr, "usage: wine_bench refresh [RUNS] | transfer [ROUNDS [ROUND_TRIPS_PER_ROUND]]\n");
+  return 2;
+}
