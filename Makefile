@@ -5,6 +5,8 @@
 #               64-bit Windows builds under Wine
 #   make dist   build/dist/tavro-VERSION/ and its .zip: both architectures'
 #               DLLs and import libraries, headers, docs, examples, licence
+#   make bench  the benchmarks (bench/): decoder natively, refresh and transfers
+#               of the 32-bit DLLs under Wine; prints one table (docs/PERFORMANCE.md)
 .PHONY: all deps native sanitize win32 win64 test test-native test-wine dist demo clean
 
 JOBS ?= $(shell nproc)
@@ -64,6 +66,16 @@ test-valgrind: native
 
 test: test-fuzz test-valgrind
 .PHONY: fuzz test-fuzz test-valgrind
+
+# Release builds of their own (build/bench/), so that a benchmark never
+# waits on, or disturbs, a test build.
+bench: deps
+	@cmake -S . -B build/bench/native -DCMAKE_BUILD_TYPE=Release $(CMAKE_QUIET)
+	@cmake --build build/bench/native -j $(JOBS) --target decode_bench
+	@cmake -S . -B build/bench/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release $(CMAKE_QUIET)
+	@cmake --build build/bench/win32 -j $(JOBS) --target wine_bench
+	@bash bench/run.sh build/bench/native build/bench/win32
+.PHONY: bench
 
 dist: win32 win64
 	@bash scripts/dist.sh build/win32 build/win64 build/dist
