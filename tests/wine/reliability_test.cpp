@@ -334,8 +334,13 @@ TEST_P(Reliability, UnplugAndReplugUnderLoad) {
         return true;
       Sleep(2);
     }
-    *why = "cycle " + std::to_string(k) + ": no progress (read " + std::to_string(seg_len[k].load()) +
-           ", module check " + answer + ")";
+    // The reader sets done after its error, which it wrote first.
+    if (done) {
+      *why = "the reader stopped: " + reader_error;
+    } else {
+      *why = "cycle " + std::to_string(k) + ": no progress (read " + std::to_string(seg_len[k].load()) +
+             ", module check " + answer + ")";
+    }
     return false;
   };
 
