@@ -184,7 +184,7 @@ TAVRO_API int TAVRO_CALL TAVRODecodeTouch(const uint8_t* data, uint32_t length, 
  * lift or a report, else 0. touched, x and y are written only as said (none
  * of them when it returns 0) and may be NULL when length is 0. Nothing
  * carries over between calls: a report split across two buffers is lost.
- * Pure: one pass over the bytes, no allocation, no library state. */
+ * Pure: time linear in length, no allocation, no library state. */
 
 TAVRO_API uint32_t TAVRO_CALL TAVROColorFromRGB(uint8_t red, uint8_t green, uint8_t blue);
 /* The module's 16-bit RGB565 colour: red's top 5 bits in bits 15-11, green's

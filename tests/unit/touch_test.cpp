@@ -88,4 +88,20 @@ TEST(DecodeTouch, LongStreamAgreesWithTheModel) {
   EXPECT_EQ(decode(bytes), touch::model(bytes));
 }
 
+TEST(DecodeTouch, LongStretchesCutAtEveryLength) {
+  // Pen lifts far apart, so the stretches between them are long and their
+  // ends fall at every offset within a word; every prefix is decoded.
+  std::mt19937 rng(31);
+  std::vector<uint8_t> bytes;
+  while (bytes.size() < 3000) {
+    for (uint8_t b : touch::random_stream(rng))
+      if (b != 0x83) bytes.push_back(b);
+    if (rng() % 40 == 0) bytes.push_back(0x83);
+  }
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    const std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    ASSERT_EQ(decode(prefix), touch::model(prefix)) << "first " << n << " bytes";
+  }
+}
+
 }  // namespace
