@@ -19,9 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "e2e_harness.h"
 
 namespace e2e {
+
+// Test parameters that are editions print as their names.
+inline void PrintTo(const Edition* edition, std::ostream* os) { *os << edition->name; }
 
 class ModulesTest : public ::testing::Test {
  protected:

@@ -188,7 +188,35 @@ TEST_P(Editions, ReadsTouchReportsThatDecode) {
   EXPECT_EQ(touched, 1);
   EXPECT_EQ(x, 16383);
   EXPECT_EQ(y, 0);
+
+  // A read takes at most its length; the rest waits for the next read.
+  ASSERT_TRUE(sim.ok("send 0 0A 0B 0C")) << sim.error();
+  uint8_t two[2] = {0, 0};
+  uint32_t n = 0;
+  EXPECT_EQ(lib.Read(0, two, 2, &n, 2000), 1);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(two[0], 0x0A);
+  EXPECT_EQ(two[1], 0x0B);
+  EXPECT_EQ(lib.Read(0, two, 2, &n, 2000), 1);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(two[0], 0x0C);
   EXPECT_EQ(lib.CloseRd(0), 1);
+}
+
+// Unloading the library closes the channels the application left open: the
+// module sees both pipes closed.
+TEST_P(Editions, UnloadClosesTheChannelsLeftOpen) {
+  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
+  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  Library lib(edition());
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  ASSERT_EQ(lib.OpenWr(0), 1);
+  ASSERT_EQ(lib.OpenRd(0), 1);
+  EXPECT_TRUE(sim.wait_pipe(0, "wr", "open")) << sim.error();
+  EXPECT_TRUE(sim.wait_pipe(0, "rd", "open")) << sim.error();
+  lib.unload();
+  EXPECT_TRUE(sim.wait_pipe(0, "wr", "listening")) << sim.error();
+  EXPECT_TRUE(sim.wait_pipe(0, "rd", "listening")) << sim.error();
 }
 
 // Time-outs: a read that gets nothing returns 1 with 0 bytes after waiting
@@ -271,7 +299,7 @@ TEST_P(Editions, AReplugReadsAgain) {
   ASSERT_TRUE(sim.attach(0)) << sim.error();
   ASSERT_TRUE(sim.ok("touch 0 300,400 up")) << sim.error();
   const std::vector<uint8_t> got = e2e::read_until(lib, 0, 7);
-  EXPECT_EQ(got, e2e::touch_bytes({{300, 400}, {0, -1}}));
+  ASSERT_EQ(got, e2e::touch_bytes({{300, 400}, {0, -1}}));
   int32_t touched = -1, x = -1, y = -1;
   EXPECT_EQ(lib.DecodeTouch(got.data(), 6, &touched, &x, &y), 1);
   EXPECT_EQ(touched, 1);
@@ -340,6 +368,26 @@ TEST_F(Registry, HoldsEveryRegisteredModuleWithTheIdOfItsPath) {
   Library again(e2e::kTavroDll);
   ASSERT_TRUE(again.loaded()) << again.error();
   for (uint32_t r = 0; r < 4; ++r) EXPECT_EQ(again.RegDevNoToId(r), ids[r]) << r;
+}
+
+// A later scan that lists fewer modules: the registry count shrinks, and
+// the id of a row beyond it is still found (its row keeps it) though no
+// registry number below the count has it.
+TEST_F(Registry, AShorterScanKeepsTheRowsBeyondIt) {
+  ASSERT_TRUE(sim.add(0, 3)) << sim.error();
+  const std::vector<std::string> registered = e2e::registered_paths();
+  ASSERT_EQ(registered.size(), 3u);
+  ASSERT_EQ(registered[2], sim.path(2)) << "this test needs module 2 listed last";
+  Library lib(e2e::kTavroDll);
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  const uint32_t id = e2e::id_of(registered[2]);
+  EXPECT_EQ(lib.RegDevNoToId(2), id);
+
+  ASSERT_TRUE(sim.ok("unregister 2")) << sim.error();
+  EXPECT_EQ(lib.GetRegDevCount(), 2u);
+  EXPECT_EQ(lib.RegDevNoToId(2), ID_NONE);
+  EXPECT_EQ(lib.IdToRegDevNo(id), 2u);
+  EXPECT_EQ(lib.RegDevNoToId(1), e2e::id_of(registered[1]));
 }
 
 // Paths of up to 259 characters are registered; a longer one ends the scan.

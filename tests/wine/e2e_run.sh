@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Runs one command in a fresh Wine prefix of its own and ends everything
 # started in it (wineserver -k), also when the command fails:
-#   e2e_run.sh TEMPLATE PREFIX COMMAND [ARGS...]
+#   e2e_run.sh TEMPLATE PREFIX [--gtest] COMMAND [ARGS...]
 # PREFIX is made anew from TEMPLATE (see e2e_prefix.sh): drive_c, which Wine
 # only reads, as hard links; the registry files and the rest as copies, since
 # module registrations go there and must not reach the template.
+# --gtest: COMMAND is a GoogleTest program. It passes only if it also wrote
+# its XML report with no failure in it: a Windows program that crashes under
+# Wine can end with status 0.
 set -u
-template=${1:?usage: e2e_run.sh TEMPLATE PREFIX COMMAND...} prefix=${2:?prefix}
+template=${1:?usage: e2e_run.sh TEMPLATE PREFIX [--gtest] COMMAND...} prefix=${2:?prefix}
 shift 2
+report=
+if [ "${1:-}" = --gtest ]; then
+  shift
+  report=$prefix/gtest-report.xml
+fi
 [ -f "$template/system.reg" ] || { echo "e2e_run.sh: no template prefix in $template" >&2; exit 1; }
 rm -rf "$prefix"
 mkdir -p "$prefix"
@@ -17,4 +25,18 @@ for f in "$template"/* "$template"/.[!.]*; do
 done
 export WINEPREFIX=$prefix
 trap 'wineserver -k 2>/dev/null' EXIT
-"$@"
+if [ -z "$report" ]; then
+  "$@"
+  exit
+fi
+# Wine maps drive Z: to /.
+"$@" "--gtest_output=xml:Z:$report"
+status=$?
+if [ ! -f "$report" ]; then
+  echo "e2e_run.sh: the program ended (status $status) without writing its test report: it crashed" >&2
+  exit 1
+fi
+if grep -q '<testsuites[^>]* failures="[1-9]' "$report" || grep -q '<testsuites[^>]* errors="[1-9]' "$report"; then
+  [ "$status" != 0 ] || status=1
+fi
+exit "$status"
