@@ -12,23 +12,26 @@ set -u
 template=${1:?usage: e2e_run.sh TEMPLATE PREFIX [--gtest] COMMAND...} prefix=${2:?prefix}
 shift 2
 report=
+gtest=
 if [ "${1:-}" = --gtest ]; then
   shift
-  report=$prefix/gtest-report.xml
+  gtest=1
 fi
 [ -f "$template/system.reg" ] || { echo "e2e_run.sh: no template prefix in $template" >&2; exit 1; }
 rm -rf "$prefix"
 mkdir -p "$prefix"
+prefix=$(cd "$prefix" && pwd)  # wine takes absolute prefixes only
 cp -al "$template/drive_c" "$prefix/" 2>/dev/null || cp -a "$template/drive_c" "$prefix/" || exit 1
 for f in "$template"/* "$template"/.[!.]*; do
   [ -e "$f" ] && [ "${f##*/}" != drive_c ] && { cp -a "$f" "$prefix/" || exit 1; }
 done
 export WINEPREFIX=$prefix
 trap 'wineserver -k 2>/dev/null' EXIT
-if [ -z "$report" ]; then
+if [ -z "$gtest" ]; then
   "$@"
   exit
 fi
+report=$prefix/gtest-report.xml
 # Wine maps drive Z: to /.
 "$@" "--gtest_output=xml:Z:$report"
 status=$?
