@@ -10,7 +10,11 @@
 .PHONY: all deps native sanitize win32 win64 test test-native test-wine dist demo clean
 
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE_QUIET = >/dev/null
+# Configures build tree $(1) with the options that follow, once: later builds
+# reconfigure by themselves when a CMake file changes.
+configure = test -f $(1)/CMakeCache.txt || cmake -S . -B $(1) $(2) $(CMAKE_QUIET)
 
 all: native win32 win64
 
@@ -18,19 +22,19 @@ deps:
 	@bash scripts/install-deps.sh
 
 native: deps
-	@cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Debug $(CMAKE_QUIET)
+	@$(call configure,build/native,-DCMAKE_BUILD_TYPE=Debug)
 	@cmake --build build/native -j $(JOBS)
 
 sanitize: deps
-	@cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON $(CMAKE_QUIET)
+	@$(call configure,build/sanitize,-DCMAKE_BUILD_TYPE=Debug -DTAVRO_SANITIZE=ON)
 	@cmake --build build/sanitize -j $(JOBS)
 
 win32: deps
-	@cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release $(CMAKE_QUIET)
+	@$(call configure,build/win32,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release)
 	@cmake --build build/win32 -j $(JOBS)
 
 win64: deps
-	@cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release $(CMAKE_QUIET)
+	@$(call configure,build/win64,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
 	@cmake --build build/win64 -j $(JOBS)
 
 test-native: native sanitize
@@ -49,8 +53,8 @@ test: test-native test-wine
 # and prints one line of figures.
 FUZZ_SECONDS ?= 20
 fuzz: deps
-	@cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DTAVRO_FUZZ=ON -DTAVRO_FUZZ_SECONDS=$(FUZZ_SECONDS) $(CMAKE_QUIET)
+	@$(call configure,build/fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVRO_FUZZ=ON)
+	@cmake -S . -B build/fuzz -DTAVRO_FUZZ_SECONDS=$(FUZZ_SECONDS) $(CMAKE_QUIET)
 	@cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
 
 test-fuzz: fuzz
@@ -70,9 +74,9 @@ test: test-fuzz test-valgrind
 # Release builds of their own (build/bench/), so that a benchmark never
 # waits on, or disturbs, a test build.
 bench: deps
-	@cmake -S . -B build/bench/native -DCMAKE_BUILD_TYPE=Release $(CMAKE_QUIET)
+	@$(call configure,build/bench/native,-DCMAKE_BUILD_TYPE=Release)
 	@cmake --build build/bench/native -j $(JOBS) --target decode_bench
-	@cmake -S . -B build/bench/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release $(CMAKE_QUIET)
+	@$(call configure,build/bench/win32,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release)
 	@cmake --build build/bench/win32 -j $(JOBS) --target wine_bench
 	@bash bench/run.sh build/bench/native build/bench/win32
 .PHONY: bench
@@ -80,7 +84,11 @@ bench: deps
 dist: win32 win64
 	@bash scripts/dist.sh build/win32 build/win64 build/dist
 
-demo: win32
+# The demo builds quietly: its own output is what a newcomer reads.
+demo: deps
+	@$(call configure,build/win32,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release)
+	@echo "building the 32-bit DLLs, the simulator and tavro-cli (log: build/win32/build.log)"
+	@cmake --build build/win32 -j $(JOBS) >build/win32/build.log 2>&1 || { tail -n 40 build/win32/build.log; exit 1; }
 	@bash scripts/demo.sh build/win32
 
 clean:
