@@ -30,7 +30,7 @@ target_include_directories(tavro_dll_sim PUBLIC ${TAVRO_INCLUDE_DIRS})
 target_link_libraries(tavro_dll_sim PUBLIC winsim ZLIB::ZLIB)
 
 add_library(tavro_sim STATIC ${TAVRO_SHARED_SOURCES} ${TAVRO_LEGACY_SOURCES} ${TAVRO_BYTE_WORD_SOURCES})
-target_include_directories(tavro_sim PUBLIC ${TAVRO_INCLUDE_DIRS})
+target_include_directories(tavro_sim PUBLIC ${TAVRO_INCLUDE_DIRS} ${CMAKE_CURRENT_SOURCE_DIR}/tavro)
 target_link_libraries(tavro_sim PUBLIC winsim)
 
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -3,17 +3,9 @@
 // file holds what differs: the tables, the count, the opens, start-up and
 // shut-down.
 #include "close.h"
-#include "devquery.h"
-#include "tavro.h"
-
-struct LegacyChannel {
-  HANDLE hWrite;
-  HANDLE hRead;
-};
+#include "legacy_tables.h"
 
 LegacyChannel LegacyChannels[LEGACY_MAX_DEVICES];
-// Entry k: the present-member index device number k stands for, or
-// LEGACY_DEVNO_NONE until some count has reached k.
 uint32_t LegacyMap[LEGACY_MAX_DEVICES];
 uint32_t LegacyCount;
 DetailRecord LegacyDetailBuffer;

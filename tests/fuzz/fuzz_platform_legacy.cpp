@@ -2,13 +2,8 @@
 // its count, opens, closes and transfers, with device numbers up to and past
 // its 127 slots, among plugs, unplugs, fates and failures.
 #include "script.h"
-#include "tavro.h"
+#include "legacy_tables.h"
 
-struct LegacyChannel {
-  HANDLE hWrite;
-  HANDLE hRead;
-};
-extern LegacyChannel LegacyChannels[LEGACY_MAX_DEVICES];
 
 namespace {
 

@@ -10,15 +10,8 @@
 #include <functional>
 
 #include "fixture.h"
-#include "tavro.h"
+#include "legacy_tables.h"
 
-struct LegacyChannel {
-  HANDLE hWrite;
-  HANDLE hRead;
-};
-extern LegacyChannel LegacyChannels[LEGACY_MAX_DEVICES];
-extern uint32_t LegacyMap[LEGACY_MAX_DEVICES];
-extern uint32_t LegacyCount;
 
 namespace {
 

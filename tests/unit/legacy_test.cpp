@@ -1,15 +1,8 @@
 // The legacy edition tavro: its count, its opens, its capacity of 127, and
 // start-up and shut-down, over the shared transfer and close code.
 #include "fixture.h"
-#include "tavro.h"
+#include "legacy_tables.h"
 
-struct LegacyChannel {
-  HANDLE hWrite;
-  HANDLE hRead;
-};
-extern LegacyChannel LegacyChannels[LEGACY_MAX_DEVICES];
-extern uint32_t LegacyMap[LEGACY_MAX_DEVICES];
-extern uint32_t LegacyCount;
 
 namespace {
 
