@@ -303,14 +303,16 @@ void Worker::finish_in() {
 
 // The host closed PIPE01: serve its next open at once, since until the next
 // ConnectNamedPipe every open fails with ERROR_PIPE_BUSY.
+// "listening" is told only once ConnectNamedPipe is posted, so whoever waits
+// for it can open at once.
 void Worker::host_closed_in() {
     DisconnectNamedPipe(m_->pipeIn);
     inState_ = PipeState::Listening;
+    if (!stopping_) start_connect(m_->pipeIn, in_, true);
     EnterCriticalSection(&m_->cs);
     ++m_->closesIn;
-    m_->in = PipeState::Listening;
+    if (inState_ == PipeState::Listening) m_->in = PipeState::Listening;
     LeaveCriticalSection(&m_->cs);
-    if (!stopping_) start_connect(m_->pipeIn, in_, true);
 }
 
 void Worker::finish_out_a() {
@@ -399,11 +401,11 @@ void Worker::host_closed_out() {
         outA_.kind = OpKind::None;
     }
     DisconnectNamedPipe(m_->pipeOut);
+    if (!stopping_) start_connect(m_->pipeOut, outA_, false);
     EnterCriticalSection(&m_->cs);
     ++m_->closesOut;
-    m_->out = PipeState::Listening;
+    if (outState_ == PipeState::Listening) m_->out = PipeState::Listening;
     LeaveCriticalSection(&m_->cs);
-    if (!stopping_) start_connect(m_->pipeOut, outA_, false);
 }
 
 DWORD Worker::prepare_write() {
