@@ -699,6 +699,35 @@ std::string register_modules(std::vector<Module*>& mods) {
     return error;
 }
 
+// Wine's SetupDiRemoveDevice connects to the service manager before it
+// removes anything, and on a loaded machine that connection now and then
+// fails (RPC_S_SERVER_UNAVAILABLE) with the device left in place. Such
+// failures are retried until `retry_until` (one budget for a whole batch, so
+// a service manager that stays out of reach costs seconds, not seconds per
+// module); after that the device's key is deleted directly, which is what the
+// removal amounts to once its interfaces are gone.
+bool rpc_failure(DWORD err) {
+    return err == RPC_S_SERVER_UNAVAILABLE || err == RPC_S_SERVER_TOO_BUSY || err == RPC_S_CALL_FAILED ||
+           err == RPC_S_CALL_FAILED_DNE;
+}
+
+std::string remove_device(HDEVINFO set, SP_DEVINFO_DATA* dev, const std::string& instanceId,
+                          ULONGLONG retry_until) {
+    DWORD err = 0;
+    for (;;) {
+        if (SetupDiRemoveDevice(set, dev)) return "";
+        err = GetLastError();
+        if (!rpc_failure(err)) return win_error("SetupDiRemoveDevice", err);
+        if (GetTickCount64() >= retry_until) break;
+        Sleep(50);
+    }
+    std::wstring key = L"SYSTEM\\CurrentControlSet\\Enum\\" + widen(instanceId);
+    LSTATUS r = RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
+    if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
+        return win_error("SetupDiRemoveDevice", err) + ", then " + win_error("RegDeleteTreeW", static_cast<DWORD>(r));
+    return "";
+}
+
 std::string unregister_modules(const std::vector<Module*>& mods) {
     // SetupDiOpenDeviceInterfaceA is a stub in Wine 8: find the interfaces
     // in a listing of the class instead.
@@ -706,6 +735,7 @@ std::string unregister_modules(const std::vector<Module*>& mods) {
     if (set == INVALID_HANDLE_VALUE) return win_error("SetupDiGetClassDevsA", GetLastError());
     std::string error;
     size_t found = 0;
+    const ULONGLONG retry_until = GetTickCount64() + 5000;
     std::vector<char> buf;
     SP_DEVICE_INTERFACE_DATA ifd;
     ifd.cbSize = sizeof ifd;
@@ -723,8 +753,8 @@ std::string unregister_modules(const std::vector<Module*>& mods) {
             if (_stricmp(m->path.c_str(), detail->DevicePath) != 0) continue;
             if (!SetupDiRemoveDeviceInterface(set, &ifd))
                 error = win_error("SetupDiRemoveDeviceInterface", GetLastError()) + " for " + m->instanceId;
-            else if (!SetupDiRemoveDevice(set, &dev))
-                error = win_error("SetupDiRemoveDevice", GetLastError()) + " for " + m->instanceId;
+            else if (!(error = remove_device(set, &dev, m->instanceId, retry_until)).empty())
+                error += " for " + m->instanceId;
             else
                 ++found;
             break;
