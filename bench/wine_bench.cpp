@@ -128,7 +128,7 @@ uint32_t bare_enumeration(DWORD flags) {
 modsim::Simulator g_sim;
 
 void start_simulator(const char* control) {
-  if (!modsim::launch("modsim.exe", control, "--quiet", &g_sim)) fail("cannot start modsim.exe");
+  if (!modsim::launch("modsim.exe", control, "--quiet", &g_sim)) fail("cannot start modsim.exe: " + g_sim.error);
 }
 
 void command(const std::string& line) {

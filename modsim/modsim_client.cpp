@@ -157,6 +157,26 @@ bool Client::quit() {
     return good;
 }
 
+bool start_process(const std::string& cmd, bool inherit, STARTUPINFOA* si, PROCESS_INFORMATION* pi,
+                   std::string* error) {
+    const int kStarts = 5;
+    for (int attempt = 1;; ++attempt) {
+        std::vector<char> line(cmd.begin(), cmd.end());  // CreateProcessA may write to it
+        line.push_back(0);
+        if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, 0, nullptr, nullptr, si, pi)) return true;
+        DWORD err = GetLastError();
+        if (attempt == kStarts) {
+            if (error)
+                *error = "CreateProcessA failed " + std::to_string(kStarts) + " times, last error " +
+                         std::to_string(err);
+            return false;
+        }
+        Sleep(200);
+    }
+}
+
+// While waiting for the control pipe, a simulator that has already ended
+// ends the wait.
 bool launch(const std::string& exe, const std::string& control, const std::string& args, Simulator* sim) {
     std::string cmd = "\"" + exe + "\" serve --control " + control + " --exit-with-client";
     if (!args.empty()) cmd += " " + args;
@@ -164,12 +184,23 @@ bool launch(const std::string& exe, const std::string& control, const std::strin
     ZeroMemory(&si, sizeof si);
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
-    std::vector<char> line(cmd.begin(), cmd.end());
-    line.push_back(0);
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    sim->error.clear();
+    if (!start_process(cmd, false, &si, &pi, &sim->error)) return false;
     CloseHandle(pi.hThread);
     sim->process = pi.hProcess;
-    if (sim->client.connect(control, 20000)) return true;
+    const ULONGLONG end = GetTickCount64() + 20000;
+    for (;;) {
+        if (sim->client.connect(control, 250)) return true;
+        DWORD code = 0;
+        if (GetExitCodeProcess(sim->process, &code) && code != STILL_ACTIVE) {
+            sim->error = "the simulator ended with status " + std::to_string(code) + " before it answered";
+            break;
+        }
+        if (GetTickCount64() >= end) {
+            sim->error = "no answer on the control pipe within 20 s";
+            break;
+        }
+    }
     TerminateProcess(sim->process, 1);
     CloseHandle(sim->process);
     sim->process = nullptr;

@@ -94,7 +94,14 @@ private:
 struct Simulator {
     HANDLE process = nullptr;
     Client client;
+    std::string error;  // why the last launch failed
 };
+
+// CreateProcessA of the command line `cmd`, tried again a few times when it
+// fails at once, as a process start under a loaded Wine now and then does.
+// On failure *error (if given) says how it failed.
+bool start_process(const std::string& cmd, bool inherit, STARTUPINFOA* si, PROCESS_INFORMATION* pi,
+                   std::string* error = nullptr);
 
 // Starts "exe serve --control NAME --exit-with-client ARGS" and connects to
 // it. The simulator ends by itself when this process (its only client) goes

@@ -559,7 +559,7 @@ int main(int argc, char** argv) {
     modsim::Simulator sim;
     ULONGLONG t0 = GetTickCount64();
     if (!modsim::launch(exe, control, "--quiet", &sim)) {
-        check(false, "start the simulator", exe);
+        check(false, "start the simulator", exe + ": " + sim.error);
         return 1;
     }
     figure("simulator started and connected", std::to_string(GetTickCount64() - t0) + " ms");

@@ -204,11 +204,8 @@ bool Program::start(const std::string& exe, const std::string& args) {
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = write[0];
   si.hStdError = write[1];
-  std::string cmd = "\"" + exe + "\" " + args;
-  std::vector<char> line(cmd.begin(), cmd.end());
-  line.push_back(0);
   PROCESS_INFORMATION pi;
-  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  const bool started = modsim::start_process("\"" + exe + "\" " + args, true, &si, &pi);
   CloseHandle(write[0]);
   CloseHandle(write[1]);
   if (!started) {
@@ -260,7 +257,7 @@ bool Simulator::start(const std::string& args) {
   paths_.clear();
   const std::string exe = program_dir() + "\\modsim.exe";
   if (!modsim::launch(exe, control_, args, &sim_)) {
-    error_ = "cannot start " + exe + " on control pipe " + control_;
+    error_ = "cannot start " + exe + " on control pipe " + control_ + ": " + sim_.error;
     return false;
   }
   return true;
