@@ -526,6 +526,10 @@ TEST_P(Reliability, HandlesAfterUnloadAndAfterManyTransfers) {
   HANDLE pipe = CreateFileA((sim.path(0) + "\\PIPE01").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  // Until the simulator has seen this open, its PIPE01 still reads
+  // "listening", and waiting for that after the close would not wait for it
+  // to serve the pipe again.
+  ASSERT_TRUE(sim.wait_pipe(0, "wr", "open")) << sim.error();
   const std::vector<uintptr_t> leaking = probe();
   EXPECT_NE(leaking, clean) << "the probe misses a channel left open";
   CloseHandle(pipe);
@@ -545,6 +549,10 @@ TEST_P(Reliability, HandlesAfterUnloadAndAfterManyTransfers) {
     EXPECT_EQ(lib.Write(0, bytes, sizeof bytes, &n, 2000), 1) << "round " << round;
     ASSERT_TRUE(sim.ok("send 1 05 06")) << sim.error();
     EXPECT_EQ(e2e::read_until(lib, 1, 2).size(), 2u) << "round " << round;
+    // Both channels seen open by the simulator (module 0 has the bytes,
+    // module 1's PIPE02 has sent the reply), so the waits for "listening"
+    // below wait for the closes.
+    ASSERT_TRUE(sim.ok("wait 0 received " + std::to_string(sizeof bytes * (round + 1)))) << sim.error();
     lib.unload();  // both channels still open: the unload closes them
     EXPECT_EQ(probe(), before) << "round " << round << ": the unload left handles open";
     for (unsigned m : {0u, 1u}) {
