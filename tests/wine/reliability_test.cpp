@@ -28,7 +28,11 @@ constexpr unsigned kModulus = 251;
 
 // A call may take its time-out (twice for a read, which tries once more
 // after a reopen) plus this much; it is a bound on hanging, not a speed goal.
-constexpr double kMarginMs = 500;
+// Overruns are some tens of ms even with four of these tests on two cores,
+// but with two whole suites at once on two cores one write came back 994 ms
+// late (Wine ends a wait only when its wineserver gets the CPU), so the
+// bound leaves room for a starved machine; a call that hangs takes for ever.
+constexpr double kMarginMs = 3000;
 
 double now_ms() {
   static const double tick = [] {
