@@ -1,6 +1,8 @@
 // Client of the module simulator's control pipe.
 #include "modsim_client.h"
 
+#include <setupapi.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -155,6 +157,28 @@ bool Client::quit() {
     bool good = ok("quit");
     close();
     return good;
+}
+
+std::vector<std::string> list_module_paths(DWORD flags) {
+    static const GUID kModuleClass = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
+    std::vector<std::string> paths;
+    HDEVINFO set = SetupDiGetClassDevsA(&kModuleClass, nullptr, nullptr, flags);
+    if (set == INVALID_HANDLE_VALUE) return paths;
+    SP_DEVICE_INTERFACE_DATA data;
+    data.cbSize = sizeof data;
+    for (DWORD m = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &kModuleClass, m, &data); ++m) {
+        DWORD need = 0;
+        SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &need, nullptr);
+        std::vector<char> buf(need + sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A));
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buf.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, static_cast<DWORD>(buf.size()), nullptr, nullptr))
+            paths.push_back(detail->DevicePath);
+        else
+            paths.push_back("");
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return paths;
 }
 
 bool start_process(const std::string& cmd, bool inherit, STARTUPINFOA* si, PROCESS_INFORMATION* pi,

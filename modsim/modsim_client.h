@@ -97,6 +97,12 @@ struct Simulator {
     std::string error;  // why the last launch failed
 };
 
+// The device paths of every interface of the simulated modules' class that
+// SetupAPI lists for `flags` (DIGCF_DEVICEINTERFACE with DIGCF_PROFILE and/or
+// DIGCF_PRESENT), in the platform's order. A path whose detail query fails is
+// kept as "", so the others keep their places.
+std::vector<std::string> list_module_paths(DWORD flags);
+
 // CreateProcessA of the command line `cmd`, tried again a few times when it
 // fails at once, as a process start under a loaded Wine now and then does.
 // On failure *error (if given) says how it failed.

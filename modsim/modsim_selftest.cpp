@@ -26,8 +26,6 @@
 
 namespace {
 
-const GUID kClassGuid = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
-
 int g_failures = 0;
 
 void check(bool good, const char* what, const std::string& detail = "") {
@@ -49,24 +47,6 @@ std::string hex(const uint8_t* p, size_t n) {
         s += b;
     }
     return s;
-}
-
-std::vector<std::string> list_interfaces(DWORD flags) {
-    std::vector<std::string> paths;
-    HDEVINFO set = SetupDiGetClassDevsA(&kClassGuid, nullptr, nullptr, flags);
-    if (set == INVALID_HANDLE_VALUE) return paths;
-    SP_DEVICE_INTERFACE_DATA ifd;
-    ifd.cbSize = sizeof ifd;
-    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &kClassGuid, i, &ifd); ++i) {
-        DWORD need = 0;
-        SetupDiGetDeviceInterfaceDetailA(set, &ifd, nullptr, 0, &need, nullptr);
-        std::vector<char> buf(need + 8);
-        auto* d = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buf.data());
-        d->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (SetupDiGetDeviceInterfaceDetailA(set, &ifd, d, need, nullptr, nullptr)) paths.push_back(d->DevicePath);
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return paths;
 }
 
 size_t count_of(const std::vector<std::string>& paths, const std::string& path) {
@@ -131,9 +111,9 @@ void basic(modsim::Client& c) {
     std::string p0 = c.path(0), p1 = c.path(1), p2 = c.path(2);
     figure("path of module 0", p0);
 
-    auto profile = list_interfaces(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE);
-    auto present = list_interfaces(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
-    auto presentOnly = list_interfaces(DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+    auto profile = modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE);
+    auto present = modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
+    auto presentOnly = modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
     check(profile.size() == 3 && count_of(profile, p0) && count_of(profile, p1) && count_of(profile, p2),
           "PROFILE lists the 3 registered", std::to_string(profile.size()) + " listed");
     check(present.size() == 2 && count_of(present, p0) && count_of(present, p1) && !count_of(present, p2),
@@ -206,10 +186,10 @@ void basic(modsim::Client& c) {
     x = transfer(wr, true, cmd, sizeof cmd, 500);
     check(!x.good && !x.timedOut, "write after unplug fails at once", "error " + std::to_string(x.error));
     figure("write error after unplug", std::to_string(x.error));
-    present = list_interfaces(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
+    present = modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
     check(present.size() == 1 && !count_of(present, p0), "unplugged module is not present",
           std::to_string(present.size()));
-    check(list_interfaces(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE).size() == 3, "but still registered");
+    check(modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE).size() == 3, "but still registered");
     HANDLE gone = open_pipe(p0, true, &err);
     check(gone == INVALID_HANDLE_VALUE, "open while unplugged fails", "error " + std::to_string(err));
     figure("open error while unplugged", std::to_string(err));
@@ -217,7 +197,7 @@ void basic(modsim::Client& c) {
 
     // Replug while the host still holds its old handles, then reopen.
     check(c.attach(0), "attach 0 again (old host handles still open)", c.last_answer());
-    present = list_interfaces(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
+    present = modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
     check(present.size() == 2 && count_of(present, p0), "replugged module is present");
     x = transfer(wr, true, cmd, sizeof cmd, 500);
     check(!x.good, "old handle stays dead after replug", "error " + std::to_string(x.error));
@@ -362,7 +342,7 @@ void long_paths(modsim::Client& c) {
     check(p259.size() == 259 && p260.size() == 260, "path lengths",
           std::to_string(p259.size()) + " " + std::to_string(p260.size()));
     c.ok("attach 100-101");
-    auto present = list_interfaces(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
+    auto present = modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
     check(count_of(present, p259) == 1 && count_of(present, p260) == 1, "long paths listed as present");
     check(c.register_modules(1, 102, 253) && c.register_modules(1, 103, 254), "register paths of 253 and 254",
           c.last_answer());
@@ -376,9 +356,9 @@ void long_paths(modsim::Client& c) {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
     c.ok("detach 100-103");
-    size_t before = list_interfaces(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE).size();
+    size_t before = modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE).size();
     check(c.ok("unregister 100-103"), "unregister 4", c.last_answer());
-    size_t after = list_interfaces(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE).size();
+    size_t after = modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE).size();
     check(after + 4 == before, "unregistered interfaces are no longer listed",
           std::to_string(before) + " -> " + std::to_string(after));
     check(c.register_modules(1, 100) && c.path(100).size() == 74, "a number can be registered again",
@@ -394,8 +374,8 @@ void many(modsim::Client& c) {
     check(c.ok("attach 1000-1129"), "attach 130", c.last_answer());
     figure("attach 130 (round trip)", std::to_string(GetTickCount64() - t0) + " ms; " + c.last_answer());
     t0 = GetTickCount64();
-    auto profile = list_interfaces(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE);
-    auto present = list_interfaces(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
+    auto profile = modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE);
+    auto present = modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
     figure("two enumerations", std::to_string(GetTickCount64() - t0) + " ms, " + std::to_string(profile.size()) +
                                    " registered, " + std::to_string(present.size()) + " present");
     check(present.size() == 130 + 2, "130 more present", std::to_string(present.size()));

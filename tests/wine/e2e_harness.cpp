@@ -11,29 +11,6 @@ namespace e2e {
 
 namespace {
 
-const GUID kModuleClass = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
-
-std::vector<std::string> list_paths(DWORD flags) {
-  std::vector<std::string> paths;
-  HDEVINFO set = SetupDiGetClassDevsA(&kModuleClass, nullptr, nullptr, flags);
-  if (set == INVALID_HANDLE_VALUE) return paths;
-  SP_DEVICE_INTERFACE_DATA data;
-  data.cbSize = sizeof data;
-  for (DWORD m = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &kModuleClass, m, &data); ++m) {
-    DWORD need = 0;
-    SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &need, nullptr);
-    std::vector<char> buf(need + sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A));
-    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buf.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, static_cast<DWORD>(buf.size()), nullptr, nullptr))
-      paths.push_back("");  // keeps the places of the others
-    else
-      paths.push_back(detail->DevicePath);
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return paths;
-}
-
 template <class F>
 void take(HMODULE dll, const char* name, F* fn) {
   *fn = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
@@ -57,9 +34,9 @@ uint32_t id_of(const std::string& path) {
       crc32(0x11111111uL, reinterpret_cast<const Bytef*>(path.data()), static_cast<uInt>(path.size())));
 }
 
-std::vector<std::string> registered_paths() { return list_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE); }
+std::vector<std::string> registered_paths() { return modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE); }
 std::vector<std::string> present_paths() {
-  return list_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
+  return modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
 }
 
 int index_of(const std::vector<std::string>& paths, const std::string& path) {
