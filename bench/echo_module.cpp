@@ -1,51 +1,17 @@
 #include "echo_module.h"
 
+#include "modsim_client.h"
+
 #include <cstdio>
 #include <cstring>
 
 namespace bench {
 namespace {
 
-const char* const kClassKey =
-    "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{E0B8C816-61B0-4DB1-8D7D-BCD4F0D6D9E7}\\";
-
-// ntdll's NtCreateSymbolicLinkObject and the records it takes.
-struct NtUnicodeString {
-  USHORT Length;
-  USHORT MaximumLength;
-  PWSTR Buffer;
-};
-struct NtObjectAttributes {
-  ULONG Length;
-  HANDLE RootDirectory;
-  NtUnicodeString* ObjectName;
-  ULONG Attributes;
-  PVOID SecurityDescriptor;
-  PVOID SecurityQualityOfService;
-};
-typedef LONG(NTAPI* NtCreateSymbolicLinkObjectFn)(PHANDLE, ACCESS_MASK, NtObjectAttributes*, NtUnicodeString*);
-
-std::wstring widen(const std::string& s) {
-  std::wstring w;
-  for (char c : s) w += static_cast<wchar_t>(static_cast<unsigned char>(c));
-  return w;
-}
-
 std::string error_text(const char* what, unsigned long code) {
   char buf[96];
   snprintf(buf, sizeof buf, "%s failed (%lu)", what, code);
   return buf;
-}
-
-bool set_linked(const std::wstring& key_name, DWORD value) {
-  HKEY key;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_name.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
-    return false;
-  const bool ok =
-      RegSetValueExW(key, L"Linked", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) == ERROR_SUCCESS;
-  RegCloseKey(key);
-  return ok;
 }
 
 // Waits for an overlapped operation on h; false when it failed.
@@ -54,27 +20,13 @@ bool finish(HANDLE h, OVERLAPPED* ov, DWORD* n) { return GetOverlappedResult(h, 
 }  // namespace
 
 std::string EchoModule::attach(const std::string& path) {
-  // \\?\root#tavrosim#NNNN#{guid}\REF: the part before \REF names the link,
-  // REF names the pipes, and the registry spells \\?\ as ##?#.
-  const size_t cut = path.find('\\', 4);
-  if (path.compare(0, 4, "\\\\?\\") != 0 || cut == std::string::npos) return "unexpected device path " + path;
-  const std::string dev = path.substr(4, cut - 4), ref = path.substr(cut + 1);
-  linked_key_ = widen(std::string(kClassKey) + "##?#" + dev + "\\#" + ref + "\\Control");
+  modsim::PresenceNames names;
+  if (!modsim::presence_names(path, &names)) return "unexpected device path " + path;
+  linked_key_ = names.linkedKey;
+  const std::string linked = modsim::create_pipe_link(names.link, &link_);
+  if (!linked.empty()) return linked;
 
-  auto create = reinterpret_cast<NtCreateSymbolicLinkObjectFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtCreateSymbolicLinkObject")));
-  if (!create) return "no NtCreateSymbolicLinkObject";
-  std::wstring name = widen("\\??\\" + dev), target = L"\\Device\\NamedPipe";
-  NtUnicodeString uname = {USHORT(name.size() * 2), USHORT(name.size() * 2), &name[0]};
-  NtUnicodeString utarget = {USHORT(target.size() * 2), USHORT(target.size() * 2), &target[0]};
-  NtObjectAttributes oa = {sizeof oa, nullptr, &uname, 0x40 /* case-insensitive */, nullptr, nullptr};
-  const LONG status = create(&link_, STANDARD_RIGHTS_REQUIRED | 0x1, &oa, &utarget);
-  if (status < 0) {
-    link_ = nullptr;
-    return error_text("NtCreateSymbolicLinkObject", static_cast<unsigned long>(status));
-  }
-
-  const std::string pipes = "\\\\.\\pipe\\" + ref;
+  const std::string pipes = "\\\\.\\pipe\\" + names.ref;
   in_ = CreateNamedPipeA((pipes + "\\PIPE01").c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
   out_ = CreateNamedPipeA((pipes + "\\PIPE02").c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
@@ -84,9 +36,10 @@ std::string EchoModule::attach(const std::string& path) {
     detach();
     return error_text("CreateNamedPipeA", e);
   }
-  if (!set_linked(linked_key_, 1)) {
+  const std::string present = modsim::set_linked(linked_key_, 1);
+  if (!present.empty()) {
     detach();
-    return "cannot set Linked";
+    return present;
   }
   listening_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -146,7 +99,7 @@ void EchoModule::detach() {
     CloseHandle(thread_);
     thread_ = nullptr;
   }
-  if (!linked_key_.empty()) set_linked(linked_key_, 0);
+  if (!linked_key_.empty()) modsim::set_linked(linked_key_, 0);
   linked_key_.clear();
   for (HANDLE* h : {&in_, &out_}) {
     if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);

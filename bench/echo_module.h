@@ -33,7 +33,7 @@ class EchoModule {
   static DWORD WINAPI serve_main(LPVOID self);
   void serve();
 
-  std::wstring linked_key_;
+  std::string linked_key_;
   HANDLE link_ = nullptr;
   HANDLE in_ = INVALID_HANDLE_VALUE, out_ = INVALID_HANDLE_VALUE;
   HANDLE listening_ = nullptr;  // auto-reset: set once per pair of connects

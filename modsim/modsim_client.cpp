@@ -181,6 +181,83 @@ std::vector<std::string> list_module_paths(DWORD flags) {
     return paths;
 }
 
+namespace {
+
+// ntdll's NtCreateSymbolicLinkObject and the records it takes.
+struct NtUnicodeString {
+    USHORT Length;
+    USHORT MaximumLength;
+    PWSTR Buffer;
+};
+struct NtObjectAttributes {
+    ULONG Length;
+    HANDLE RootDirectory;
+    NtUnicodeString* ObjectName;
+    ULONG Attributes;
+    PVOID SecurityDescriptor;
+    PVOID SecurityQualityOfService;
+};
+typedef LONG(NTAPI* NtCreateSymbolicLinkObjectFn)(PHANDLE, ACCESS_MASK, NtObjectAttributes*, NtUnicodeString*);
+const ULONG kObjCaseInsensitive = 0x40;
+const ACCESS_MASK kSymbolicLinkAllAccess = STANDARD_RIGHTS_REQUIRED | 0x1;
+
+std::wstring widen(const std::string& s) {
+    std::wstring w;
+    for (char c : s) w += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    return w;
+}
+
+std::string failed(const char* what, unsigned long code) {
+    return std::string(what) + " failed, error " + std::to_string(code);
+}
+
+}  // namespace
+
+bool presence_names(const std::string& path, PresenceNames* names) {
+    static const char kClassKey[] =
+        "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{E0B8C816-61B0-4DB1-8D7D-BCD4F0D6D9E7}\\";
+    const size_t cut = path.find('\\', 4);
+    if (path.compare(0, 4, "\\\\?\\") != 0 || cut == std::string::npos) return false;
+    const std::string dev = path.substr(4, cut - 4);
+    names->ref = path.substr(cut + 1);
+    names->link = "\\??\\" + dev;
+    names->linkedKey = std::string(kClassKey) + "##?#" + dev + "\\#" + names->ref + "\\Control";
+    return true;
+}
+
+std::string create_pipe_link(const std::string& link, HANDLE* handle) {
+    static const NtCreateSymbolicLinkObjectFn create = reinterpret_cast<NtCreateSymbolicLinkObjectFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtCreateSymbolicLinkObject")));
+    if (!create) return "NtCreateSymbolicLinkObject not found";
+    std::wstring wname = widen(link), wtarget = L"\\Device\\NamedPipe";
+    NtUnicodeString uname = {static_cast<USHORT>(wname.size() * 2), static_cast<USHORT>(wname.size() * 2),
+                             &wname[0]};
+    NtUnicodeString utarget = {static_cast<USHORT>(wtarget.size() * 2), static_cast<USHORT>(wtarget.size() * 2),
+                               &wtarget[0]};
+    NtObjectAttributes oa = {sizeof(oa), nullptr, &uname, kObjCaseInsensitive, nullptr, nullptr};
+    const LONG status = create(handle, kSymbolicLinkAllAccess, &oa, &utarget);
+    if (status < 0) {
+        *handle = nullptr;
+        char buf[64];
+        snprintf(buf, sizeof buf, "symbolic link failed, status 0x%08lx", static_cast<unsigned long>(status));
+        return buf;
+    }
+    return "";
+}
+
+// The key path runs past 260 characters with long reference strings, more
+// than the 8-bit registry functions convert: use the wide ones.
+std::string set_linked(const std::string& linkedKey, DWORD value) {
+    HKEY key;
+    const std::wstring name = widen(linkedKey);
+    LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, name.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS) return failed("RegCreateKeyExW", static_cast<unsigned long>(r));
+    r = RegSetValueExW(key, L"Linked", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS) return failed("RegSetValueExW", static_cast<unsigned long>(r));
+    return "";
+}
+
 bool start_process(const std::string& cmd, bool inherit, STARTUPINFOA* si, PROCESS_INFORMATION* pi,
                    std::string* error) {
     const int kStarts = 5;

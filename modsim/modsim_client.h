@@ -103,6 +103,23 @@ struct Simulator {
 // kept as "", so the others keep their places.
 std::vector<std::string> list_module_paths(DWORD flags);
 
+// What makes a registered module present, for the simulator and for
+// programs that serve a module's pipes themselves. Its device path is
+// \\?\<device part>\<ref>; the interface's `Linked` value (1 present, 0 not)
+// sits under `linkedKey` in HKLM (the registry spells \\?\ as ##?#), and an
+// NT symbolic link `link` (\??\<device part>) to \Device\NamedPipe makes
+// CreateFileA(path + "\PIPE01") reach the pipe \\.\pipe\<ref>\PIPE01.
+struct PresenceNames {
+    std::string link;
+    std::string linkedKey;
+    std::string ref;
+};
+// False for a path not of that form.
+bool presence_names(const std::string& path, PresenceNames* names);
+// Each returns "" or what failed.
+std::string create_pipe_link(const std::string& link, HANDLE* handle);
+std::string set_linked(const std::string& linkedKey, DWORD value);
+
 // CreateProcessA of the command line `cmd`, tried again a few times when it
 // fails at once, as a process start under a loaded Wine now and then does.
 // On failure *error (if given) says how it failed.

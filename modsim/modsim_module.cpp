@@ -3,6 +3,8 @@
 
 #include <setupapi.h>
 
+#include "modsim_client.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -19,68 +21,10 @@ void trace(const Module* m, const char* what, DWORD err) {
 namespace {
 
 const GUID kClassGuid = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
-const char* const kClassKey =
-    "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{E0B8C816-61B0-4DB1-8D7D-BCD4F0D6D9E7}\\";
 const size_t kPathFixed = sizeof("\\\\?\\root#tavrosim#0000#{e0b8c816-61b0-4db1-8d7d-bcd4f0d6d9e7}\\") - 1;
-
-// ntdll's NtCreateSymbolicLinkObject and the two records it takes.
-struct NtUnicodeString {
-    USHORT Length;
-    USHORT MaximumLength;
-    PWSTR Buffer;
-};
-struct NtObjectAttributes {
-    ULONG Length;
-    HANDLE RootDirectory;
-    NtUnicodeString* ObjectName;
-    ULONG Attributes;
-    PVOID SecurityDescriptor;
-    PVOID SecurityQualityOfService;
-};
-typedef LONG(NTAPI* NtCreateSymbolicLinkObjectFn)(PHANDLE, ACCESS_MASK, NtObjectAttributes*, NtUnicodeString*);
-const ULONG kObjCaseInsensitive = 0x40;
-const ACCESS_MASK kSymbolicLinkAllAccess = STANDARD_RIGHTS_REQUIRED | 0x1;
 
 std::string win_error(const char* what, DWORD err) {
     return std::string(what) + " failed, error " + std::to_string(err);
-}
-
-std::wstring widen(const std::string& s) {
-    std::wstring w;
-    for (char c : s) w += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    return w;
-}
-
-std::string create_link(const std::string& name, HANDLE* link) {
-    static NtCreateSymbolicLinkObjectFn create = reinterpret_cast<NtCreateSymbolicLinkObjectFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtCreateSymbolicLinkObject")));
-    if (!create) return "NtCreateSymbolicLinkObject not found";
-    std::wstring wname = widen(name), wtarget = L"\\Device\\NamedPipe";
-    NtUnicodeString uname = {static_cast<USHORT>(wname.size() * 2), static_cast<USHORT>(wname.size() * 2),
-                             &wname[0]};
-    NtUnicodeString utarget = {static_cast<USHORT>(wtarget.size() * 2), static_cast<USHORT>(wtarget.size() * 2),
-                               &wtarget[0]};
-    NtObjectAttributes oa = {sizeof(oa), nullptr, &uname, kObjCaseInsensitive, nullptr, nullptr};
-    LONG status = create(link, kSymbolicLinkAllAccess, &oa, &utarget);
-    if (status < 0) {
-        char buf[64];
-        snprintf(buf, sizeof buf, "symbolic link failed, status 0x%08lx", static_cast<unsigned long>(status));
-        return buf;
-    }
-    return "";
-}
-
-// The key path runs past 260 characters with long reference strings, more
-// than the 8-bit registry functions convert: use the wide ones.
-std::string set_linked(Module* m, DWORD value) {
-    HKEY key;
-    std::wstring name = widen(m->linkedKey);
-    LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, name.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
-    if (r != ERROR_SUCCESS) return win_error("RegCreateKeyExW", static_cast<DWORD>(r));
-    r = RegSetValueExW(key, L"Linked", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-    if (r != ERROR_SUCCESS) return win_error("RegSetValueExW", static_cast<DWORD>(r));
-    return "";
 }
 
 std::string pipe_name(const Module* m, const char* which) { return "\\\\.\\pipe\\" + m->ref + "\\" + which; }
@@ -681,17 +625,14 @@ std::string register_modules(std::vector<Module*>& mods) {
             break;
         }
         std::string path = detail->DevicePath;
-        // \\?\root#tavrosim#NNNN#{guid}\REF: the part before \REF names the
-        // symbolic link; the registry key spells \\?\ as ##?#.
-        size_t cut = path.find('\\', 4);
-        if (path.compare(0, 4, "\\\\?\\") != 0 || cut == std::string::npos) {
+        PresenceNames names;
+        if (!presence_names(path, &names)) {
             error = "unexpected device path " + path;
             break;
         }
-        std::string dev_part = path.substr(4, cut - 4);
-        m->linkName = "\\??\\" + dev_part;
-        m->linkedKey = std::string(kClassKey) + "##?#" + dev_part + "\\#" + path.substr(cut + 1) + "\\Control";
-        error = set_linked(m, 0);
+        m->linkName = names.link;
+        m->linkedKey = names.linkedKey;
+        error = set_linked(m->linkedKey, 0);
         if (!error.empty()) break;
         m->path = path;  // registered: the caller keeps modules with a path
     }
@@ -721,10 +662,10 @@ std::string remove_device(HDEVINFO set, SP_DEVINFO_DATA* dev, const std::string&
         if (GetTickCount64() >= retry_until) break;
         Sleep(50);
     }
-    std::wstring key = L"SYSTEM\\CurrentControlSet\\Enum\\" + widen(instanceId);
-    LSTATUS r = RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
+    const std::string key = "SYSTEM\\CurrentControlSet\\Enum\\" + instanceId;
+    LSTATUS r = RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
     if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
-        return win_error("SetupDiRemoveDevice", err) + ", then " + win_error("RegDeleteTreeW", static_cast<DWORD>(r));
+        return win_error("SetupDiRemoveDevice", err) + ", then " + win_error("RegDeleteTreeA", static_cast<DWORD>(r));
     return "";
 }
 
@@ -773,7 +714,7 @@ std::string attach_module(Module* m) {
     if (already) return "";
 
     HANDLE link = nullptr;
-    std::string error = create_link(m->linkName, &link);
+    std::string error = create_pipe_link(m->linkName, &link);
     if (!error.empty()) return error;
     DWORD buf = g_moduleOptions.pipeBuffer;
     HANDLE in = CreateNamedPipeA(pipe_name(m, "PIPE01").c_str(),
@@ -821,7 +762,7 @@ std::string attach_module(Module* m) {
     ++m->attaches;
     LeaveCriticalSection(&m->cs);
     // Present last: whoever lists it can open its pipes.
-    return set_linked(m, 1);
+    return set_linked(m->linkedKey, 1);
 }
 
 std::string detach_module(Module* m) {
@@ -839,7 +780,7 @@ std::string detach_module(Module* m) {
         if (!served) break;
         WaitForSingleObject(m->ack, 100);
     }
-    std::string error = set_linked(m, 0);
+    std::string error = set_linked(m->linkedKey, 0);
     CloseHandle(m->link);
     m->link = nullptr;
 
