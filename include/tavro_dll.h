@@ -106,6 +106,18 @@ TAVRO_API uint32_t TAVRO_CALL TAVRORegDevNoToDevNo(uint32_t regDevNo);
  * regDevNo, or DEVNO_NONE when that module is not attached. regDevNo not below
  * the registry count: DEVNO_NONE without a refresh. */
 
+TAVRO_API uint32_t TAVRO_CALL TAVROGetDeviceList(uint32_t* ids, uint32_t* regDevNos, uint32_t capacity);
+/* Refreshes the numbering once and returns the count of attached modules, as
+ * TAVROGetDeviceCount does; for each device number d below both that count
+ * and capacity, stores its id in ids[d] and its registry number in
+ * regDevNos[d]. Either array may be NULL and is then not written; nothing
+ * past the first min(count, capacity) entries is written. The whole list comes
+ * from one refresh, so it never shows a module twice or misses one, and it
+ * costs one enumeration of the platform whatever the number of modules.
+ * Pass capacity MAX_DEVICES for every attached module, or call it with
+ * capacity 0 to learn the count first. (Ordinal 23: an addition to the 22
+ * exports of earlier releases.) */
+
 /* ---- channels ------------------------------------------------------------ */
 
 TAVRO_API int TAVRO_CALL TAVROOpenWr(uint32_t devNo);

@@ -70,3 +70,15 @@ extern "C" uint32_t TAVRO_CALL TAVRORegDevNoToDevNo(uint32_t regDevNo) {
     if (DevNoMap[d] == regDevNo) return d;
   return DEVNO_NONE;
 }
+
+extern "C" uint32_t TAVRO_CALL TAVROGetDeviceList(uint32_t* ids, uint32_t* regDevNos, uint32_t capacity) {
+  // One refresh for the whole list: entries taken from one numbering cannot
+  // name a module twice or miss one, whatever comes and goes meanwhile.
+  const uint32_t n = TAVROGetDeviceCount();
+  for (uint32_t d = 0; d < n && d < capacity; ++d) {
+    const uint32_t r = DevNoMap[d];
+    if (ids) ids[d] = DevTable[r].id;
+    if (regDevNos) regDevNos[d] = r;
+  }
+  return n;
+}

@@ -302,3 +302,41 @@ TEST_F(Numbering, RefreshLeavesOpenChannelsInTheirSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole list from one refresh: ids and registry numbers in device-number
+// order, only the entries that both the count and the capacity allow.
+TEST_F(Numbering, DeviceListIsOneRefresh) {
+  winsim::add_modules(4);
+  load();
+  winsim::set_present(1, false);
+  winsim::move_interface(3, 0);  // present: 3, 0, 2
+  const uint32_t id[4] = {TAVRORegDevNoToId(0), TAVRORegDevNoToId(1), TAVRORegDevNoToId(2), TAVRORegDevNoToId(3)};
+  constexpr uint32_t kSentinel = 0xA5A5A5A5u;
+
+  struct Case {
+    uint32_t capacity;
+    bool ids, regs;
+    uint32_t written;
+  };
+  for (const Case& c : {Case{8, true, true, 3}, Case{3, true, true, 3}, Case{2, true, true, 2}, Case{0, true, true, 0},
+                        Case{8, false, true, 3}, Case{8, true, false, 3}, Case{8, false, false, 0}}) {
+    std::vector<uint32_t> ids(8, kSentinel), regs(8, kSentinel);
+    winsim::clear_log();
+    EXPECT_EQ(TAVROGetDeviceList(c.ids ? ids.data() : nullptr, c.regs ? regs.data() : nullptr, c.capacity), 3u);
+    EXPECT_EQ(winsim::call_count("SetupDiGetClassDevsA"), 1) << c.capacity;
+    const uint32_t want_regs[3] = {3, 0, 2};
+    for (uint32_t d = 0; d < 8; ++d) {
+      const bool due = d < c.written;
+      EXPECT_EQ(ids[d], due && c.ids ? id[want_regs[d]] : kSentinel) << "capacity " << c.capacity << " d " << d;
+      EXPECT_EQ(regs[d], due && c.regs ? want_regs[d] : kSentinel) << "capacity " << c.capacity << " d " << d;
+    }
+  }
+  for (int i = 0; i < 4; ++i) winsim::set_present(i, false);
+  uint32_t one = kSentinel;
+  EXPECT_EQ(TAVROGetDeviceList(&one, &one, 1), 0u);
+  EXPECT_EQ(one, kSentinel);
+}
+
+}  // namespace

@@ -31,7 +31,7 @@ const Export kExports[] = {
     {"TAVROOpenByIdWr", 13},      {"TAVROOpenRd", 14},          {"TAVROOpenWr", 15},
     {"TAVRORead", 16},            {"TAVRORegDevNoToDevNo", 17}, {"TAVRORegDevNoToId", 18},
     {"TAVROWrite", 19},           {"TAVROWriteByte", 20},       {"GetByteFromDword", 21},
-    {"GetByteFromWord", 22},
+    {"GetByteFromWord", 22},      {"TAVROGetDeviceList", 23},
 };
 
 // An export as a pointer of its declared type.
@@ -64,7 +64,7 @@ TEST_F(Exports, EveryNameStandsUnderItsOrdinal) {
     EXPECT_NE(by_name, nullptr) << e.name;
     EXPECT_EQ(by_name, by_ordinal) << e.name << " @" << e.ordinal;
   }
-  EXPECT_EQ(GetProcAddress(dll_, MAKEINTRESOURCEA(23)), nullptr);
+  EXPECT_EQ(GetProcAddress(dll_, MAKEINTRESOURCEA(24)), nullptr);
 }
 
 TEST_F(Exports, ByteHelpersAreOneEntryPoint) {
@@ -216,6 +216,7 @@ TEST_F(Exports, EachExportRemovesItsOwnArguments) {
       CALL(TAVROWriteByte, 512u, 0x55, &transferred, 0u),
       CALL(GetByteFromDword, 0x40000080u, 3),
       CALL(GetByteFromWord, 0x07E0, 1),
+      CALL(TAVROGetDeviceList, static_cast<uint32_t*>(nullptr), static_cast<uint32_t*>(nullptr), 0u),
   };
 #undef CALL
   // One call for every export of the table, in its order.
