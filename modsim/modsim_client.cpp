@@ -259,12 +259,12 @@ std::string set_linked(const std::string& linkedKey, DWORD value) {
 }
 
 bool start_process(const std::string& cmd, bool inherit, STARTUPINFOA* si, PROCESS_INFORMATION* pi,
-                   std::string* error) {
+                   std::string* error, DWORD flags) {
     const int kStarts = 5;
     for (int attempt = 1;; ++attempt) {
         std::vector<char> line(cmd.begin(), cmd.end());  // CreateProcessA may write to it
         line.push_back(0);
-        if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, 0, nullptr, nullptr, si, pi)) return true;
+        if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr, si, pi)) return true;
         DWORD err = GetLastError();
         if (attempt == kStarts) {
             if (error)

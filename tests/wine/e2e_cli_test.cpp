@@ -1,9 +1,10 @@
 // tavro-cli as its users run it: a Windows program on tavro_dll.dll, here
 // against three simulated modules (0 and 2 attached, 1 unplugged, so device
-// 1 is module 2). Its outputs, and for every kind of error one line on stderr
-// and its own exit status.
+// 1 is module 2). Its outputs, its usage, and for every kind of error one
+// line on stderr and its own exit status.
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "e2e_fixture.h"
 
@@ -39,6 +40,20 @@ std::vector<std::string> lines(const std::string& text) {
   return v;
 }
 
+std::string hex8(uint32_t v) {
+  char s[9];
+  snprintf(s, sizeof s, "%08X", v);
+  return s;
+}
+
+// Every {NAME} in text replaced by its value.
+std::string fill(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& v : values)
+    for (size_t at; (at = text.find("{" + v.first + "}")) != std::string::npos;)
+      text.replace(at, v.first.size() + 2, v.second);
+  return text;
+}
+
 // An error: nothing on stdout, one line on stderr that names the tool and
 // says what is wrong.
 void expect_error(const Result& r, int status, const std::string& says) {
@@ -49,6 +64,26 @@ void expect_error(const Result& r, int status, const std::string& says) {
   EXPECT_TRUE(contains(r.err, says)) << r.err << "(expected: " << says << ")";
 }
 
+// One row of `list`.
+struct Row {
+  unsigned reg;
+  std::string id, dev, path;
+};
+
+// The rows of list's table, between its header and its count line.
+std::vector<Row> table_of(const std::string& out) {
+  std::vector<Row> rows;
+  for (const std::string& l : lines(out)) {
+    unsigned reg;
+    char id[16], dev[16];
+    int used = 0;
+    if (sscanf(l.c_str(), "%u %15s %15s %n", &reg, id, dev, &used) == 3 && used > 0 && strlen(id) == 8 &&
+        strspn(id, "0123456789ABCDEF") == 8)
+      rows.push_back({reg, id, dev, l.substr(static_cast<size_t>(used))});
+  }
+  return rows;
+}
+
 class Cli : public e2e::ModulesTest {
  protected:
   void SetUp() override {
@@ -57,6 +92,7 @@ class Cli : public e2e::ModulesTest {
     ASSERT_TRUE(sim.add(0, 3)) << sim.error();
     ASSERT_TRUE(sim.attach(0)) << sim.error();
     ASSERT_TRUE(sim.attach(2)) << sim.error();
+    for (unsigned m = 0; m < 3; ++m) values["id" + std::to_string(m)] = hex8(e2e::id_of(sim.path(m)));
   }
 
   // Holds a pipe of a module open, as another program would.
@@ -66,6 +102,9 @@ class Cli : public e2e::ModulesTest {
     return CreateFileA(name.c_str(), write ? GENERIC_WRITE : GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OVERLAPPED, nullptr);
   }
+
+  // The modules' ids, for {id0}, {id1} and {id2} in arguments.
+  std::map<std::string, std::string> values;
 };
 
 struct BadCase {
@@ -74,65 +113,175 @@ struct BadCase {
   const char* says;
 };
 
-// Mistakes of the command line, and device numbers with no module behind.
+// Mistakes of the command line, each message saying what a valid argument
+// looks like, and modules that are not there.
 const BadCase kBadCases[] = {
-    {"", kBadArgument, "a command is expected"},
-    {"frobnicate", kBadArgument, "unknown command 'frobnicate'"},
-    {"list all", kBadArgument, "unexpected argument 'all'"},
-    {"send", kBadArgument, "usage: send DEV HEX"},
-    {"send 0", kBadArgument, "usage: send DEV HEX"},
-    {"send x 01", kBadArgument, "'x' is not a device number"},
-    {"send -1 01", kBadArgument, "'-1' is not a device number"},
-    {"send 4294967296 01", kBadArgument, "'4294967296' is not a device number"},
-    {"send 0 0G", kBadArgument, "'0G' is not hex bytes"},
-    {"send 0 123", kBadArgument, "'123' is not hex bytes"},
-    {"send 0 0x", kBadArgument, "'0x' is not hex bytes"},
-    {"read", kBadArgument, "device number expected"},
-    {"read 0 --timeout", kBadArgument, "--timeout needs a number"},
-    {"read 0 --timeout soon", kBadArgument, "--timeout 'soon' is not a number"},
-    {"read 0 --wait 5", kBadArgument, "unknown argument '--wait'"},
-    {"touch 0 --seconds 1.5", kBadArgument, "--seconds '1.5' is not a number"},
-    {"color 1 2", kBadArgument, "usage: color R G B"},
+    {"frobnicate", kBadArgument, "unknown command 'frobnicate' (see tavro-cli help)"},
+    {"--timeout 100", kBadArgument, "a command is expected, as in 'tavro-cli list'"},
+    {"help frobnicate", kBadArgument, "help: unknown command 'frobnicate'"},
+    {"list all", kBadArgument, "list: unexpected argument 'all'"},
+    {"list --timeout 100", kBadArgument, "list: unknown option '--timeout' (list takes no options"},
+    {"list --version", kBadArgument, "unknown option '--version' (it stands alone"},
+    {"send", kBadArgument, "send: a device is expected: a device number as in 'send 0', or id:XXXXXXXX"},
+    {"send 0", kBadArgument, "send: no bytes to send: send DEV HEX..., as in send 0 81 05 02"},
+    {"send x 01", kBadArgument, "'x' is not a device number or id: a number as in 'send 0', or id:XXXXXXXX"},
+    {"send -1 01", kBadArgument, "'-1' is not a device number or id"},
+    {"send 4294967296 01", kBadArgument, "'4294967296' is not a device number or id"},
+    {"send id:1234 01", kBadArgument, "'id:1234' is not an id: id: and eight hex digits, as in id:1A2B3C4D"},
+    {"send id:0000000G 01", kBadArgument, "'id:0000000G' is not an id"},
+    {"send id:123456789 01", kBadArgument, "'id:123456789' is not an id"},
+    {"send id:00000000 01", kBadArgument, "'id:00000000' is not an id: no module has id 0"},
+    {"send 0 1", kBadArgument, "'1' is not a hex byte: each byte is two hex digits, as in 81 05 02"},
+    {"send 0 0G", kBadArgument, "'0G' is not a hex byte: each byte is two hex digits"},
+    {"send 0 123", kBadArgument, "'123' is not hex bytes: each byte is two hex digits, as in 81 05 02"},
+    {"send 0 0x", kBadArgument, "'0x' is not a hex byte"},
+    {"send 0 01 --timeout", kBadArgument, "send: --timeout needs a number of milliseconds, as in --timeout 500"},
+    {"read", kBadArgument, "read: a device is expected"},
+    {"read 0 1", kBadArgument, "read: unexpected argument '1' (see tavro-cli help read)"},
+    {"read 0 --timeout", kBadArgument, "read: --timeout needs a number of milliseconds, as in --timeout 500"},
+    {"read 0 --timeout soon", kBadArgument, "--timeout 'soon' is not a number of milliseconds from 0 to 2147483647"},
+    {"read 0 --timeout=-5", kBadArgument, "--timeout '-5' is not a number of milliseconds"},
+    {"read 0 --timeout=", kBadArgument, "--timeout '' is not a number of milliseconds"},
+    {"read 0 --wait 5", kBadArgument, "read: unknown option '--wait' (read takes --timeout MS; see tavro-cli help read)"},
+    {"read 0 --seconds 5", kBadArgument, "read: unknown option '--seconds'"},
+    {"touch 0 --seconds 1.5", kBadArgument, "--seconds '1.5' is not a number of seconds from 0 to 86400, as in --seconds 5"},
+    {"monitor", kBadArgument, "monitor: a device is expected"},
+    {"monitor 0 --seconds=x", kBadArgument, "monitor: --seconds 'x' is not a number of seconds"},
+    {"color 1 2", kBadArgument, "color: three numbers expected: color R G B, each 0 to 255, as in color 255 128 0"},
     {"color 256 0 0", kBadArgument, "'256' is not a number from 0 to 255"},
-    {"color 0 0 blue", kBadArgument, "'blue' is not a number from 0 to 255"},
-    {"send 2 01", kNoModule, "no module has device number 2: 2 attached"},
+    {"colour 0 0 blue", kBadArgument, "colour: 'blue' is not a number from 0 to 255, as in colour 255 128 0"},
+    {"send 2 01", kNoModule, "no module has device number 2: 2 attached (see tavro-cli list)"},
     {"read 7", kNoModule, "no module has device number 7: 2 attached"},
     {"touch 2 --seconds 1", kNoModule, "no module has device number 2: 2 attached"},
+    {"monitor 2 --seconds 1", kNoModule, "no module has device number 2: 2 attached"},
+    {"send id:DEADBEEF 01", kNoModule, "no registered module has id DEADBEEF (see tavro-cli list)"},
+    {"read id:{id1}", kNoModule, "module id:{id1} (registry number 1) is not attached"},
 };
 
 TEST_F(Cli, RefusesBadArgumentsAndAbsentModulesInOneLine) {
   for (const BadCase& c : kBadCases) {
-    SCOPED_TRACE(std::string("tavro-cli ") + c.args);
-    expect_error(cli(c.args), c.status, c.says);
+    const std::string args = fill(c.args, values);
+    SCOPED_TRACE("tavro-cli " + args);
+    expect_error(cli(args), c.status, fill(c.says, values));
   }
   // Nothing reached a module.
   EXPECT_EQ(sim.written(0), std::vector<uint8_t>{});
   EXPECT_EQ(sim.written(2), std::vector<uint8_t>{});
 }
 
-TEST_F(Cli, SaysWhenAModuleCannotBeOpened) {
+std::string bytes_arg(size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, i ? " %02X" : "%02X", static_cast<unsigned>(i & 0xFF));
+    s += b;
+  }
+  return s;
+}
+
+struct UsageCase {
+  const char* args;
+  int status;
+  const char* out;  // what stdout starts with ({NAME}: a value of the fixture)
+  bool whole;       // out is all of stdout
+  const char* module2;  // hex module 2 received ("" nothing), or null: not looked at
+};
+
+// The usage items: help, version, options anywhere in both forms, ids for
+// device numbers, singular and plural, the colour synonym, long byte strings
+// shortened.
+const UsageCase kUsageCases[] = {
+    {"", kBadArgument, "usage: tavro-cli COMMAND [ARGUMENTS] [OPTIONS]\n", false, nullptr},
+    {"--help", 0, "usage: tavro-cli COMMAND [ARGUMENTS] [OPTIONS]\n", false, nullptr},
+    {"-h", 0, "usage: tavro-cli COMMAND", false, nullptr},
+    {"help", 0, "usage: tavro-cli COMMAND", false, nullptr},
+    {"--version", 0, "tavro-cli " TAVRO_CLI_VERSION "\n", true, nullptr},
+    {"help send", 0, "usage: tavro-cli send DEV HEX... [--timeout MS]\n", false, nullptr},
+    {"send --help", 0, "usage: tavro-cli send DEV HEX... [--timeout MS]\n", false, ""},
+    {"send 0 zz --help", 0, "usage: tavro-cli send DEV HEX...", false, ""},
+    {"--help read", 0, "usage: tavro-cli read DEV [--timeout MS]\n", false, nullptr},
+    {"monitor -h", 0, "usage: tavro-cli monitor DEV [--seconds N] [--timeout MS]\n", false, nullptr},
+    {"help touch", 0, "usage: tavro-cli touch DEV [--seconds N] [--timeout MS]\n", false, nullptr},
+    {"help list", 0, "usage: tavro-cli list\n", false, nullptr},
+    {"help colour", 0, "usage: tavro-cli color R G B       (also: colour R G B)\n", false, nullptr},
+    {"colour 255 128 0", 0, "RGB 255 128 0 = 0xFC00 (bytes FC 00)\n", true, nullptr},
+    {"read --timeout 100 0", 0, "nothing from device 0 within 100 ms\n", true, nullptr},
+    {"read 0 --timeout=100", 0, "nothing from device 0 within 100 ms\n", true, nullptr},
+    {"--timeout=100 read 0", 0, "nothing from device 0 within 100 ms\n", true, nullptr},
+    {"read id:{id2} --timeout 100", 0, "nothing from id:{id2} (device 1) within 100 ms\n", true, nullptr},
+    {"send 1 81", 0, "sent 1 byte to device 1: 81\n", true, "81"},
+    {"send --timeout 500 1 81 0x05 0203", 0, "sent 4 bytes to device 1: 81 05 02 03\n", true, "81050203"},
+    {"send 1 0102 --timeout=500", 0, "sent 2 bytes to device 1: 01 02\n", true, "0102"},
+    {"send id:{id2} 06 07", 0, "sent 2 bytes to id:{id2} (device 1): 06 07\n", true, "0607"},
+    {"send 1 -- 08", 0, "sent 1 byte to device 1: 08\n", true, "08"},
+    {"send 1 {33 bytes}", 0,
+     "sent 33 bytes to device 1: 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ... (9 more) ... "
+     "19 1A 1B 1C 1D 1E 1F 20\n",
+     true, nullptr},
+    {"send 1 {32 bytes}", 0, "sent 32 bytes to device 1: {32 bytes}\n", true, nullptr},
+};
+
+TEST_F(Cli, ShowsItsUsageAndTakesOptionsAnywhere) {
+  values["32 bytes"] = bytes_arg(32);
+  values["33 bytes"] = bytes_arg(33);
+  for (const UsageCase& c : kUsageCases) {
+    const std::string args = fill(c.args, values), out = fill(c.out, values);
+    SCOPED_TRACE("tavro-cli " + args);
+    const Result r = cli(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (c.whole) {
+      EXPECT_EQ(r.out, out);
+    } else {
+      EXPECT_EQ(r.out.compare(0, out.size(), out), 0) << r.out;
+    }
+    if (c.module2) {
+      std::string got;
+      for (uint8_t b : sim.written(2)) got += hex8(b).substr(6);
+      EXPECT_EQ(got, c.module2);
+    }
+  }
+}
+
+TEST_F(Cli, UsageNamesEveryCommand) {
+  const Result r = cli("--help");
+  for (const char* part : {"list", "info", "send DEV HEX... [--timeout MS]", "read DEV [--timeout MS]",
+                           "touch DEV [--seconds N] [--timeout MS]", "monitor DEV [--seconds N] [--timeout MS]",
+                           "color R G B", "colour", "help [COMMAND], COMMAND --help", "--version", "id:XXXXXXXX",
+                           "--timeout=500", "Exit status"})
+    EXPECT_TRUE(contains(r.out, part)) << part;
+}
+
+// A long send: the count, and its ends.
+TEST_F(Cli, ShortensALongByteString) {
+  const Result r = cli("send 1 " + bytes_arg(5000));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "sent 5000 bytes to device 1: 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ... (4976 more) ... "
+            "80 81 82 83 84 85 86 87\n");
+  EXPECT_EQ(sim.written(2).size(), 5000u);
+}
+
+// The reason the library gives for a failure, in the message.
+TEST_F(Cli, SaysWhyAModuleCannotBeOpened) {
   HANDLE w = hold(0, "PIPE01"), r = hold(2, "PIPE02");
   ASSERT_NE(w, INVALID_HANDLE_VALUE) << GetLastError();
   ASSERT_NE(r, INVALID_HANDLE_VALUE) << GetLastError();
-  expect_error(cli("send 0 01"), kCannotOpen, "device 0: cannot open its write channel");
-  expect_error(cli("read 1"), kCannotOpen, "device 1: cannot open its read channel");
-  expect_error(cli("touch 1 --seconds 1"), kCannotOpen, "device 1: cannot open its read channel");
+  const std::string busy = "in use by another program (error 231)";
+  expect_error(cli("send 0 01"), kCannotOpen, "device 0: cannot open its write channel: " + busy);
+  expect_error(cli("read 1"), kCannotOpen, "device 1: cannot open its read channel: " + busy);
+  expect_error(cli("touch 1 --seconds 1"), kCannotOpen, "device 1: cannot open its read channel: " + busy);
+  expect_error(cli("monitor 1 --seconds 1"), kCannotOpen, "device 1: cannot open its read channel: " + busy);
+  expect_error(cli("send id:" + values["id0"] + " 01"), kCannotOpen,
+               "id:" + values["id0"] + " (device 0): cannot open its write channel: " + busy);
   CloseHandle(w);
   CloseHandle(r);
 }
 
-TEST_F(Cli, SaysWhenAWriteFails) {
+TEST_F(Cli, SaysWhenAWriteTimesOut) {
   ASSERT_TRUE(sim.ok("stall 2 wr")) << sim.error();
-  expect_error(cli("send 1 01 02"), kTransferFailed, "device 1: write failed, 0 of 2 bytes sent");
-}
-
-TEST_F(Cli, HelpNamesEveryCommand) {
-  const Result r = cli("--help");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  for (const char* part : {"usage: tavro-cli", "list", "send DEV HEX...", "read DEV [--timeout MS]",
-                           "touch DEV [--seconds N]", "color R G B", "Exit status"})
-    EXPECT_TRUE(contains(r.out, part)) << part;
+  expect_error(cli("send 1 01 02 --timeout 300"), kTransferFailed,
+               "device 1: write failed, 0 of 2 bytes sent: timed out after 300 ms (error 1460)");
 }
 
 // Every registered module in registry order, with the id of its path and
@@ -172,6 +321,10 @@ TEST_F(Cli, ReadsWhatTheModuleSent) {
   r = cli("read 0");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "6 bytes from device 0: 81 05 02 82 10 03\ntouch state: touched at x=261 y=400\n");
+  ASSERT_TRUE(sim.ok("send 2 83")) << sim.error();
+  r = cli("read id:" + values["id2"]);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1 byte from id:" + values["id2"] + " (device 1): 83\ntouch state: pen lifted\n");
 }
 
 // Positions and pen lifts in the order they come, one line each, also a
@@ -207,6 +360,71 @@ TEST_F(Cli, PrintsTouchesAsTheyCome) {
   EXPECT_EQ(events, (std::vector<std::string>{"261,400", "16383,0", "up", "5,6", "up"})) << p.out();
 }
 
+// Every read that brings bytes, in hex without its time, and the touch
+// reports in them, also one split across reads.
+std::vector<std::string> monitor_events(const std::vector<std::string>& out) {
+  std::vector<std::string> events;
+  for (size_t i = 1; i + 1 < out.size(); ++i) {
+    double at;
+    int used = 0;
+    if (sscanf(out[i].c_str(), " %lf s %n", &at, &used) == 1 && used > 0) events.push_back(out[i].substr(used));
+    else events.push_back(out[i]);
+  }
+  return events;
+}
+
+TEST_F(Cli, MonitorsWhatArrivesForSomeSeconds) {
+  e2e::Program p;
+  ASSERT_TRUE(p.start(cli_exe(), "monitor id:" + values["id2"] + " --seconds 2 --timeout 50"));
+  const bool opened = sim.wait_pipe(2, "rd", "open", 15000);
+  const bool sent = opened && sim.ok("send 2 81 05 02 82") && sim.ok("send 2 delay=150 10 03 83") &&
+                    sim.ok("send 2 delay=300 06");
+  const int status = p.finish();
+  ASSERT_TRUE(opened) << sim.error();
+  ASSERT_TRUE(sent) << sim.error();
+  EXPECT_EQ(status, 0) << p.err();
+  EXPECT_EQ(p.err(), "");
+  const std::vector<std::string> out = lines(p.out());
+  ASSERT_GE(out.size(), 2u) << p.out();
+  EXPECT_EQ(out.front(), "monitoring id:" + values["id2"] + " (device 1) for 2 s:");
+  EXPECT_EQ(out.back(), "3 reads, 8 bytes; 1 position, 1 pen lift");
+  EXPECT_EQ(monitor_events(out), (std::vector<std::string>{"4 bytes   81 05 02 82", "3 bytes   10 03 83",
+                                                           "           touch: x=261 y=400",
+                                                           "           touch: pen lifted", "1 byte    06"}))
+      << p.out();
+}
+
+// Without --seconds, until Ctrl-C: it closes the channel and counts.
+TEST_F(Cli, MonitorsUntilInterrupted) {
+  e2e::Program p;
+  ASSERT_TRUE(p.start(cli_exe(), "monitor 0", CREATE_NEW_CONSOLE));
+  const bool opened = sim.wait_pipe(0, "rd", "open", 15000);
+  const bool sent = opened && sim.ok("send 0 83") && sim.ok("wait 0 sent 5000");
+  const bool interrupted = sent && p.interrupt();
+  const bool closed = interrupted && sim.wait_pipe(0, "rd", "listening", 5000);
+  const int status = p.finish(10000);
+  ASSERT_TRUE(opened && sent) << sim.error();
+  ASSERT_TRUE(interrupted) << GetLastError();
+  EXPECT_TRUE(closed) << sim.error();
+  EXPECT_EQ(status, 0) << p.err();
+  const std::vector<std::string> out = lines(p.out());
+  ASSERT_GE(out.size(), 2u) << p.out();
+  EXPECT_EQ(out.front(), "monitoring device 0 until Ctrl-C:");
+  EXPECT_EQ(out.back(), "1 read, 1 byte; 0 positions, 1 pen lift");
+}
+
+TEST_F(Cli, SaysAModuleWasUnpluggedDuringAMonitor) {
+  e2e::Program p;
+  ASSERT_TRUE(p.start(cli_exe(), "monitor 1 --seconds 20"));
+  const bool opened = sim.wait_pipe(2, "rd", "open", 15000);
+  const bool detached = opened && sim.detach(2);
+  const int status = p.finish(15000);
+  ASSERT_TRUE(opened && detached) << sim.error();
+  EXPECT_EQ(status, kTransferFailed);
+  EXPECT_TRUE(contains(p.err(), "tavro-cli: device 1: read failed: unplugged (error ")) << p.err();
+  EXPECT_EQ(lines(p.out()).back(), "0 reads, 0 bytes; 0 positions, 0 pen lifts") << p.out();
+}
+
 TEST_F(Cli, PacksColoursAndCountsModules) {
   struct {
     const char* args;
@@ -222,6 +440,103 @@ TEST_F(Cli, PacksColoursAndCountsModules) {
     EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.args;
   }
+}
+
+// --- list against the library ------------------------------------------------
+
+class CliList : public e2e::ModulesTest {};
+
+// Modules unplugged in the middle of the order: every row of the list is
+// what the library's own translations say, and the paths are the platform's.
+TEST_F(CliList, AgreesWithTheLibrarysTranslations) {
+  ASSERT_TRUE(sim.add(0, 7)) << sim.error();
+  for (unsigned m : {0u, 2u, 3u, 6u}) ASSERT_TRUE(sim.attach(m)) << sim.error();
+  const Result r = cli("list");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(contains(r.out, "\n7 registered, 4 attached\n")) << r.out;
+  const std::vector<Row> rows = table_of(r.out);
+
+  e2e::Library lib(e2e::kTavroDll);
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  ASSERT_EQ(lib.GetRegDevCount(), 7u);
+  ASSERT_EQ(lib.GetDeviceCount(), 4u);
+  ASSERT_EQ(rows.size(), 7u) << r.out;
+  std::vector<unsigned> devs;
+  for (unsigned reg = 0; reg < 7; ++reg) {
+    const Row& row = rows[reg];
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(row.reg, reg);
+    EXPECT_EQ(row.id, hex8(lib.RegDevNoToId(reg)));
+    const uint32_t dev = lib.RegDevNoToDevNo(reg);
+    EXPECT_EQ(row.dev, dev == DEVNO_NONE ? "-" : std::to_string(dev));
+    if (dev != DEVNO_NONE) {
+      EXPECT_EQ(lib.DevNoToRegDevNo(dev), reg);
+      EXPECT_EQ(hex8(lib.DevNoToId(dev)), row.id);
+      devs.push_back(dev);
+    }
+    EXPECT_EQ(lib.IdToRegDevNo(lib.RegDevNoToId(reg)), reg);
+    const int module = sim.module_of(row.path);
+    EXPECT_GE(module, 0) << "not a path of the simulated modules";
+    if (module >= 0) {
+      EXPECT_EQ(row.id, hex8(e2e::id_of(sim.path(static_cast<unsigned>(module)))));
+    }
+  }
+  EXPECT_EQ(devs, (std::vector<unsigned>{0, 1, 2, 3}));
+}
+
+// An empty machine: what to check.
+TEST_F(CliList, SaysWhatToCheckWhenNoModuleIsRegistered) {
+  const Result r = cli("list");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "no module is registered on this machine\n"
+            "Check that the modules' USB driver is installed and a module was plugged in once: the driver\n"
+            "registers each module as an interface of class {E0B8C816-61B0-4DB1-8D7D-BCD4F0D6D9E7}, which the "
+            "library lists.\n");
+}
+
+TEST_F(CliList, SaysWhenNoneIsAttached) {
+  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
+  const Result r = cli("list");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "1 registered, 0 attached\nNone is attached: plug a module in, or check its USB "
+                              "driver.\n"))
+      << r.out;
+}
+
+// A path longer than the library takes hides that interface and every one
+// after it: the list says so, and how many.
+TEST_F(CliList, WarnsAboutAPathTooLongForTheLibrary) {
+  ASSERT_TRUE(sim.add(0, 2)) << sim.error();
+  ASSERT_TRUE(sim.add(2, 1, "pathlen=300")) << sim.error();
+  ASSERT_TRUE(sim.add(3, 2)) << sim.error();
+  ASSERT_TRUE(sim.attach("all")) << sim.error();
+  const Result r = cli("list");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(table_of(r.out).size(), 2u) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n2 registered, 2 attached\n")) << r.out;
+  EXPECT_EQ(r.err,
+            "tavro-cli: warning: interface 3 of 5 has a path of 300 characters (the library takes at most 259), so "
+            "the library holds none from it on: 3 interfaces not shown\n"
+            "tavro-cli: warning: 5 modules attached, 2 with a device number: the library numbers none after an "
+            "attached module it cannot hold\n");
+}
+
+// More interfaces than the library's capacity (in a prefix of its own:
+// removing hundreds of registrations takes Wine long).
+TEST_F(CliList, ManyModulesWarnsAboutTheCapacity) {
+  sim.keep_registrations();
+  ASSERT_TRUE(sim.add(0, 514)) << sim.error();
+  ASSERT_TRUE(sim.attach("0-2")) << sim.error();
+  const Result r = cli("list");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(table_of(r.out).size(), 512u);
+  EXPECT_TRUE(contains(r.out, "\n512 registered, 3 attached\n")) << r.out;
+  EXPECT_EQ(r.err,
+            "tavro-cli: warning: 514 interfaces registered, the library holds 512 (its capacity): 2 interfaces not "
+            "shown\n");
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ Program::~Program() {
   if (process_) finish(1000);
 }
 
-bool Program::start(const std::string& exe, const std::string& args) {
+bool Program::start(const std::string& exe, const std::string& args, DWORD flags) {
   if (process_) return false;
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
   HANDLE read[2], write[2];
@@ -182,7 +182,7 @@ bool Program::start(const std::string& exe, const std::string& args) {
   si.hStdOutput = write[0];
   si.hStdError = write[1];
   PROCESS_INFORMATION pi;
-  const bool started = modsim::start_process("\"" + exe + "\" " + args, true, &si, &pi);
+  const bool started = modsim::start_process("\"" + exe + "\" " + args, true, &si, &pi, nullptr, flags);
   CloseHandle(write[0]);
   CloseHandle(write[1]);
   if (!started) {
@@ -192,12 +192,27 @@ bool Program::start(const std::string& exe, const std::string& args) {
   }
   CloseHandle(pi.hThread);
   process_ = pi.hProcess;
+  pid_ = pi.dwProcessId;
   texts_[0].clear();
   texts_[1].clear();
   for (int i = 0; i < 2; ++i)
     readers_[i] = CreateThread(nullptr, 0, drain, new std::pair<HANDLE, std::string*>(read[i], &texts_[i]), 0,
                                nullptr);
   return true;
+}
+
+bool Program::interrupt() {
+  if (!process_) return false;
+  // Ctrl-C goes to every process of a console: this one joins the
+  // program's for the moment, ignoring the event itself.
+  FreeConsole();
+  if (!AttachConsole(pid_)) return false;
+  SetConsoleCtrlHandler(nullptr, TRUE);
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+  Sleep(100);
+  FreeConsole();
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  return sent;
 }
 
 int Program::finish(DWORD timeoutMs) {

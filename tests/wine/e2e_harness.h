@@ -129,8 +129,12 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Starts "exe args" (exe in quotes).
-  bool start(const std::string& exe, const std::string& args);
+  // Starts "exe args" (exe in quotes); flags: CreateProcessA's creation
+  // flags (CREATE_NEW_CONSOLE, for interrupt()).
+  bool start(const std::string& exe, const std::string& args, DWORD flags = 0);
+  // Ctrl-C at the console of a program started with CREATE_NEW_CONSOLE.
+  // False when the platform refused.
+  bool interrupt();
   // Waits for the end (terminating the program after timeoutMs) and for its
   // output. Returns the exit status, or -1 when it had to be terminated.
   int finish(DWORD timeoutMs = 30000);
@@ -140,6 +144,7 @@ class Program {
 
  private:
   HANDLE process_ = nullptr;
+  DWORD pid_ = 0;
   HANDLE readers_[2] = {nullptr, nullptr};
   std::string texts_[2];  // filled by the reader threads
   std::string out_, err_;
