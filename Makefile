@@ -15,6 +15,9 @@ CMAKE_QUIET = >/dev/null
 # Configures build tree $(1) with the options that follow, once: later builds
 # reconfigure by themselves when a CMake file changes.
 configure = test -f $(1)/CMakeCache.txt || cmake -S . -B $(1) $(2) $(CMAKE_QUIET)
+# The template Wine prefix that every Windows build tree's tests copy (and
+# the benchmarks): made once, about 20 MB (tests/wine/e2e_prefix.sh).
+WINE_TEMPLATE = $(CURDIR)/build/wine-template
 
 all: native win32 win64
 
@@ -30,11 +33,11 @@ sanitize: deps
 	@cmake --build build/sanitize -j $(JOBS)
 
 win32: deps
-	@$(call configure,build/win32,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release)
+	@$(call configure,build/win32,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release -DTAVRO_WINE_TEMPLATE=$(WINE_TEMPLATE))
 	@cmake --build build/win32 -j $(JOBS)
 
 win64: deps
-	@$(call configure,build/win64,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
+	@$(call configure,build/win64,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DTAVRO_WINE_TEMPLATE=$(WINE_TEMPLATE))
 	@cmake --build build/win64 -j $(JOBS)
 
 test-native: native sanitize
@@ -78,7 +81,7 @@ bench: deps
 	@cmake --build build/bench/native -j $(JOBS) --target decode_bench
 	@$(call configure,build/bench/win32,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release)
 	@cmake --build build/bench/win32 -j $(JOBS) --target wine_bench
-	@bash bench/run.sh build/bench/native build/bench/win32
+	@bash bench/run.sh build/bench/native build/bench/win32 $(WINE_TEMPLATE)
 .PHONY: bench
 
 dist: win32 win64

@@ -1,35 +1,42 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and prints one table of their figures (make bench).
-#   bench/run.sh NATIVE_BUILD WIN32_BUILD
+#   bench/run.sh NATIVE_BUILD WIN32_BUILD [TEMPLATE]
 # NATIVE_BUILD holds bench/decode_bench (a Release build), WIN32_BUILD the
-# DLLs, modsim.exe and wine_bench.exe in bin/. The Wine benchmarks run in a
-# fresh prefix of their own (WIN32_BUILD/bench-wineprefix), whose wineserver
-# is ended on the way out, whatever happens.
+# DLLs, modsim.exe, tavro-cli.exe and wine_bench.exe in bin/. Each Wine
+# benchmark runs in a fresh prefix of its own (WIN32_BUILD/bench-prefix/MODE),
+# copied from the template prefix TEMPLATE (default WIN32_BUILD/wine-template,
+# made when missing; see tests/wine/e2e_prefix.sh) by tests/wine/e2e_run.sh,
+# which ends its wineserver on the way out, whatever happens.
 set -euo pipefail
 native=$(cd "$1" && pwd)
 win=$(cd "$2" && pwd)
+template=${3:-$win/wine-template}
+here=$(cd "$(dirname "$0")" && pwd)
 
-export WINEPREFIX="$win/bench-wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 rows=$(mktemp)
-trap 'wineserver -k 2>/dev/null || true; rm -f "$rows"' EXIT
+trap 'rm -f "$rows"' EXIT
 
 echo "decoder (native) ..." >&2
 "$native/bench/decode_bench" >>"$rows"
 
 echo "Wine prefix ..." >&2
-rm -rf "$WINEPREFIX"
-wineboot -i >/dev/null 2>&1
-wineserver -w
+bash "$here/../tests/wine/e2e_prefix.sh" setup "$template" >&2
 cd "$win/bin"
+# One mode of wine_bench in a prefix of its own.
+wine_bench() { bash "$here/../tests/wine/e2e_run.sh" "$template" "$win/bench-prefix/$1" wine wine_bench.exe "$@"; }
 echo "transfers under Wine (about 20 s) ..." >&2
-wine wine_bench.exe transfer >>"$rows"
+wine_bench transfer >>"$rows"
 echo "refresh under Wine (about 2 min) ..." >&2
-wine wine_bench.exe refresh >>"$rows"
+wine_bench refresh >>"$rows"
+echo "tavro-cli list under Wine (about 2 min) ..." >&2
+wine_bench cli >>"$rows"
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 echo
 echo "Machine: $(nproc) CPUs, $cpu; $(wine --version 2>/dev/null || echo wine); 32-bit DLLs under Wine"
-echo "Each figure is a median; ratio = the library's time over the baseline's (decoder: its time over the byte loop's)."
+echo "Each figure is a median; ratio = the library's time over the baseline's (decoder: its time over the byte loop's;"
+echo "cli: tavro-cli list's over one bare enumeration's, both whole processes)."
 echo
 {
   printf 'bench\tcase\twhat\tmedian\tunit\tsamples\tratio\tgoal\tmet\n'

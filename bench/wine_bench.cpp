@@ -6,6 +6,13 @@
 //       translations that refresh) beside one bare SetupAPI enumeration of
 //       the same present interfaces, with 1, 8, 64, 127 and 512 modules
 //       registered and attached (the legacy edition counts up to 127)
+//   wine_bench cli [RUNS]
+//       `tavro-cli list` beside one bare enumeration, both timed as whole
+//       processes (this program's `enumerate` mode is the bare one), with 1,
+//       64 and 512 modules registered and attached
+//   wine_bench enumerate
+//       one bare SetupAPI enumeration of the present interfaces; prints the
+//       count
 //   wine_bench transfer [ROUNDS [ROUND_TRIPS_PER_ROUND]]
 //       a 16-byte write and read round trip through the library beside the
 //       same overlapped calls made here, on the same pipes of an echoing
@@ -230,6 +237,65 @@ int bench_refresh(int runs) {
   return 0;
 }
 
+// --- tavro-cli list, as a process ----------------------------------------------
+
+// Runs a program of this folder to its end, its output thrown away; the time
+// from its start to its end.
+double run_process(const std::string& args) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) fail("cannot open NUL");
+  STARTUPINFOA si;
+  ZeroMemory(&si, sizeof si);
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = si.hStdOutput = si.hStdError = nul;
+  PROCESS_INFORMATION pi;
+  std::string error;
+  const int64_t t0 = now();
+  if (!modsim::start_process(args, true, &si, &pi, &error)) fail(args + ": " + error);
+  const bool ended = WaitForSingleObject(pi.hProcess, 600000) == WAIT_OBJECT_0;
+  const double us = us_since(t0);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  CloseHandle(nul);
+  if (!ended || code != 0) fail(args + ": ended with status " + std::to_string(code));
+  return us;
+}
+
+const double kListGoal = 6.0;
+
+int bench_cli(int runs) {
+  start_simulator("tavro-bench-cli");
+  const uint32_t counts[] = {1, 64, 512};
+  uint32_t have = 0;
+  for (uint32_t n : counts) {
+    command("register " + std::to_string(n - have) + " at=" + std::to_string(have));
+    command("attach " + std::to_string(have) + "-" + std::to_string(n - 1));
+    have = n;
+    if (bare_enumeration(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE) != n)
+      fail("registry: the prefix holds modules of another run; use a fresh one");
+    std::vector<double> bare, list;
+    const int reps = runs > 0 ? runs : n <= 64 ? 11 : 5;
+    for (int r = 0; r < reps; ++r) {
+      // Taking turns, a different one first each time.
+      for (int k = 0; k < 2; ++k) {
+        if ((k + r) % 2) bare.push_back(run_process("wine_bench.exe enumerate"));
+        else list.push_back(run_process("tavro-cli.exe list"));
+      }
+    }
+    const std::string what = std::to_string(n) + " attached";
+    const double b = median(bare), l = median(list);
+    print_row("cli", what, "one bare enumeration, as a process (wine_bench enumerate)", b, bare.size());
+    print_row("cli", what, "tavro-cli list, as a process", l, list.size(), l / b, n == 512 ? kListGoal : 0);
+  }
+  modsim::stop(&g_sim);
+  return 0;
+}
+
 // --- transfer -----------------------------------------------------------------
 
 const uint32_t kMessage = 16;
@@ -432,6 +498,11 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "refresh") return bench_refresh(argc > 2 ? atoi(argv[2]) : 0);
   if (mode == "transfer") return bench_transfer(argc > 2 ? atoi(argv[2]) : 48, argc > 3 ? atoi(argv[3]) : 250);
-  fprintf(stderr, "usage: wine_bench refresh [RUNS] | transfer [ROUNDS [ROUND_TRIPS_PER_ROUND]]\n");
+  if (mode == "cli") return bench_cli(argc > 2 ? atoi(argv[2]) : 0);
+  if (mode == "enumerate") {
+    printf("%u\n", bare_enumeration(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT));
+    return 0;
+  }
+  fprintf(stderr, "usage: wine_bench refresh [RUNS] | cli [RUNS] | enumerate | transfer [ROUNDS [ROUND_TRIPS_PER_ROUND]]\n");
   return 2;
 }

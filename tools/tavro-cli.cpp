@@ -817,6 +817,11 @@ int cmd_color(Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The runtime writes an unbuffered stream at every call, and a device such
+  // as NUL or a console counts as one: 512 rows of list took seconds under
+  // Wine. The commands that print as things come flush when they have.
+  static char out_buffer[1 << 16];
+  setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   const CommandLine cl = split(argc, argv);
   if (argc < 2) {
     print_usage(stdout);

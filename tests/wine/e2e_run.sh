@@ -4,7 +4,8 @@
 #   e2e_run.sh TEMPLATE PREFIX [--gtest] COMMAND [ARGS...]
 # PREFIX is made anew from TEMPLATE (see e2e_prefix.sh): drive_c, which Wine
 # only reads, as hard links; the registry files and the rest as copies, since
-# module registrations go there and must not reach the template.
+# module registrations go there and must not reach the template. When the
+# command passes, PREFIX is deleted; a failed one's is kept for looking at.
 # --gtest: COMMAND is a GoogleTest program. It passes only if it also wrote
 # its XML report with no failure in it: a Windows program that crashes under
 # Wine can end with status 0.
@@ -21,15 +22,30 @@ fi
 rm -rf "$prefix"
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)  # wine takes absolute prefixes only
-cp -al "$template/drive_c" "$prefix/" 2>/dev/null || cp -a "$template/drive_c" "$prefix/" || exit 1
-for f in "$template"/* "$template"/.[!.]*; do
-  [ -e "$f" ] && [ "${f##*/}" != drive_c ] && { cp -a "$f" "$prefix/" || exit 1; }
-done
+(
+  # Not while a setup is making the template anew.
+  flock -s 9
+  cp -al "$template/drive_c" "$prefix/" 2>/dev/null || cp -a "$template/drive_c" "$prefix/" || exit 1
+  for f in "$template"/* "$template"/.[!.]*; do
+    [ -e "$f" ] && [ "${f##*/}" != drive_c ] && { cp -a "$f" "$prefix/" || exit 1; }
+  done
+) 9>>"$template.lock" || exit 1
 export WINEPREFIX=$prefix
-trap 'wineserver -k 2>/dev/null' EXIT
+status=1
+finish() {
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+  if [ "$status" = 0 ]; then
+    rm -rf "$prefix"
+  else
+    echo "e2e_run.sh: status $status; the prefix is kept: $prefix" >&2
+  fi
+}
+trap finish EXIT
 if [ -z "$gtest" ]; then
   "$@"
-  exit
+  status=$?
+  exit "$status"
 fi
 report=$prefix/gtest-report.xml
 # Wine maps drive Z: to /.
@@ -37,9 +53,8 @@ report=$prefix/gtest-report.xml
 status=$?
 if [ ! -f "$report" ]; then
   echo "e2e_run.sh: the program ended (status $status) without writing its test report: it crashed" >&2
-  exit 1
-fi
-if grep -q '<testsuites[^>]* failures="[1-9]' "$report" || grep -q '<testsuites[^>]* errors="[1-9]' "$report"; then
+  status=1
+elif grep -q '<testsuites[^>]* failures="[1-9]' "$report" || grep -q '<testsuites[^>]* errors="[1-9]' "$report"; then
   [ "$status" != 0 ] || status=1
 fi
 exit "$status"

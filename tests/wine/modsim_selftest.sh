@@ -3,8 +3,10 @@
 #
 #   modsim_selftest.sh BIN_DIR [PREFIX]
 #
-# BIN_DIR holds modsim.exe and modsim_selftest.exe. PREFIX (default: a new
-# folder under /tmp) is deleted and made again. Three parts:
+# BIN_DIR holds modsim.exe and modsim_selftest.exe. PREFIX is deleted and
+# made again; without it, the prefix is WINEPREFIX as the caller made it
+# (e2e_run.sh gives every test a fresh one), or a new folder under /tmp.
+# Three parts:
 #   1. modsim_selftest.exe --many: the host side with plain Win32 calls
 #      (registered/present listing, pipes, unplug, replug, stalls, streams,
 #      long paths, 512 registered and 130 attached);
@@ -14,7 +16,14 @@
 # Everything started here is ended with `wineserver -k`, also on failure.
 set -u
 bin=${1:?usage: modsim_selftest.sh BIN_DIR [PREFIX]}
-prefix=${2:-/tmp/modsim-selftest-$$}
+fresh=1
+if [ -n "${2:-}" ]; then
+  prefix=$2
+elif [ -n "${WINEPREFIX:-}" ] && [ -f "$WINEPREFIX/system.reg" ]; then
+  prefix=$WINEPREFIX fresh=
+else
+  prefix=/tmp/modsim-selftest-$$
+fi
 bin=$(cd "$bin" && pwd)
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 trap 'wineserver -k 2>/dev/null || true' EXIT
@@ -23,12 +32,14 @@ failures=0
 pass() { echo "PASS $*"; }
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
-rm -rf "$WINEPREFIX"
 ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
-start=$(date +%s%N)
-wineboot -i >/dev/null 2>&1
-wineserver -w
-echo "INFO new prefix: $(ms "$start") ms"
+if [ -n "$fresh" ]; then
+  rm -rf "$WINEPREFIX"
+  start=$(date +%s%N)
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+  echo "INFO new prefix: $(ms "$start") ms"
+fi
 
 # 1. Host side.
 cd "$bin" || exit 1
