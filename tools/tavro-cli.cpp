@@ -293,16 +293,17 @@ const Command kCommands[] = {
     {"touch", "touch DEV [--seconds N] [--timeout MS]", kOptTimeout | kOptSeconds,
      "usage: tavro-cli touch DEV [--seconds N] [--timeout MS]\n"
      "\n"
-     "Touch positions and pen lifts as they come, for N seconds (default 10)\n"
-     "or until Ctrl-C, each read waiting at most MS milliseconds (default 100).\n"
+     "Touch positions and pen lifts as they come, for N seconds (default 10;\n"
+     "0: no limit) or until Ctrl-C, each read waiting at most MS milliseconds\n"
+     "(default 100).\n"
      "A report whose bytes come in two reads is joined.\n",
      cmd_touch},
     {"monitor", "monitor DEV [--seconds N] [--timeout MS]", kOptTimeout | kOptSeconds,
      "usage: tavro-cli monitor DEV [--seconds N] [--timeout MS]\n"
      "\n"
      "Keeps the read channel open and prints every read that brings bytes, in\n"
-     "hex, and the touch reports among them, until Ctrl-C or for N seconds;\n"
-     "each read waits at most MS milliseconds (default 100).\n",
+     "hex, and the touch reports among them, until Ctrl-C or for N seconds\n"
+     "(0: no limit); each read waits at most MS milliseconds (default 100).\n",
      cmd_monitor},
     {"color", "color R G B", 0,
      "usage: tavro-cli color R G B       (also: colour R G B)\n"
