@@ -503,6 +503,7 @@ int main(int argc, char** argv) {
     printf("%u\n", bare_enumeration(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT));
     return 0;
   }
-  fprintf(stderr, "usage: wine_bench refresh [RUNS] | cli [RUNS] | enumerate | transfer [ROUNDS [ROUND_TRIPS_PER_ROUND]]\n");
+  fprintf(stderr,
+          "usage: wine_bench refresh [RUNS] | cli [RUNS] | enumerate | transfer [ROUNDS [ROUND_TRIPS_PER_ROUND]]\n");
   return 2;
 }

@@ -378,7 +378,8 @@ int take_options(const Command& c, const CommandLine& cl, Args* a) {
     const char* unit = timeout ? "milliseconds" : "seconds";
     const char* example = timeout ? "--timeout 500" : "--seconds 5";
     const uint32_t max = timeout ? kMaxTimeoutMs : kMaxSeconds;
-    if (!o.has_value) return fail(kBadArgument, "%s: %s needs a number of %s, as in %s", a->cmd, o.name.c_str(), unit, example);
+    if (!o.has_value)
+      return fail(kBadArgument, "%s: %s needs a number of %s, as in %s", a->cmd, o.name.c_str(), unit, example);
     uint32_t v;
     if (!parse_u32(o.value.c_str(), &v, max))
       return fail(kBadArgument, "%s: %s '%s' is not a number of %s from 0 to %u, as in %s", a->cmd, o.name.c_str(),
@@ -414,12 +415,14 @@ struct Target {
 // The form of DEV, before the library is asked anything.
 int target_syntax(const char* cmd, const char* arg, Target* t) {
   if (!arg)
-    return fail(kBadArgument, "%s: a device is expected: a device number as in '%s 0', or id:XXXXXXXX (see tavro-cli list)",
-                cmd, cmd);
+    return fail(kBadArgument,
+                "%s: a device is expected: a device number as in '%s 0', or id:XXXXXXXX (see tavro-cli list)", cmd,
+                cmd);
   if (!strncmp(arg, "id:", 3)) {
     if (!parse_id(arg, &t->id))
-      return fail(kBadArgument, "%s: '%s' is not an id: id: and eight hex digits, as in id:1A2B3C4D (see tavro-cli list)",
-                  cmd, arg);
+      return fail(kBadArgument,
+                  "%s: '%s' is not an id: id: and eight hex digits, as in id:1A2B3C4D (see tavro-cli list)", cmd,
+                  arg);
     if (t->id == ID_NONE) return fail(kBadArgument, "%s: '%s' is not an id: no module has id 0", cmd, arg);
     t->by_id = true;
     return kDone;
@@ -499,7 +502,8 @@ std::vector<Listed> list_interfaces() {
     buf.assign(e.detail + sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A), 0);
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buf.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (e.detail && SetupDiGetDeviceInterfaceDetailA(set, &data, detail, static_cast<DWORD>(buf.size()), nullptr, nullptr))
+    if (e.detail &&
+        SetupDiGetDeviceInterfaceDetailA(set, &data, detail, static_cast<DWORD>(buf.size()), nullptr, nullptr))
       e.path = detail->DevicePath;
     all.push_back(e);
   }
@@ -510,7 +514,8 @@ std::vector<Listed> list_interfaces() {
 // The id of a path: zlib's crc32 seeded with 0x11111111, the value the
 // library gives the path's registry row; the tool finds its paths by it.
 uint32_t id_of(const std::string& p) {
-  return static_cast<uint32_t>(crc32(0x11111111uL, reinterpret_cast<const Bytef*>(p.data()), static_cast<uInt>(p.size())));
+  return static_cast<uint32_t>(
+      crc32(0x11111111uL, reinterpret_cast<const Bytef*>(p.data()), static_cast<uInt>(p.size())));
 }
 
 // Says which interfaces of the listing the library cannot hold and how many
@@ -856,7 +861,8 @@ int main(int argc, char** argv) {
     print_help(*c);
     return kDone;
   }
-  if (cl.version) return fail(kBadArgument, "%s: unknown option '--version' (it stands alone: tavro-cli --version)", name);
+  if (cl.version)
+    return fail(kBadArgument, "%s: unknown option '--version' (it stands alone: tavro-cli --version)", name);
   Args a;
   a.cmd = name;
   a.words.assign(cl.words.begin() + 1, cl.words.end());

@@ -142,9 +142,11 @@ const BadCase kBadCases[] = {
     {"read 0 --timeout soon", kBadArgument, "--timeout 'soon' is not a number of milliseconds from 0 to 2147483647"},
     {"read 0 --timeout=-5", kBadArgument, "--timeout '-5' is not a number of milliseconds"},
     {"read 0 --timeout=", kBadArgument, "--timeout '' is not a number of milliseconds"},
-    {"read 0 --wait 5", kBadArgument, "read: unknown option '--wait' (read takes --timeout MS; see tavro-cli help read)"},
+    {"read 0 --wait 5", kBadArgument,
+     "read: unknown option '--wait' (read takes --timeout MS; see tavro-cli help read)"},
     {"read 0 --seconds 5", kBadArgument, "read: unknown option '--seconds'"},
-    {"touch 0 --seconds 1.5", kBadArgument, "--seconds '1.5' is not a number of seconds from 0 to 86400, as in --seconds 5"},
+    {"touch 0 --seconds 1.5", kBadArgument,
+     "--seconds '1.5' is not a number of seconds from 0 to 86400, as in --seconds 5"},
     {"monitor", kBadArgument, "monitor: a device is expected"},
     {"monitor 0 --seconds=x", kBadArgument, "monitor: --seconds 'x' is not a number of seconds"},
     {"color 1 2", kBadArgument, "color: three numbers expected: color R G B, each 0 to 255, as in color 255 128 0"},
@@ -219,6 +221,10 @@ const UsageCase kUsageCases[] = {
      "19 1A 1B 1C 1D 1E 1F 20\n",
      true, nullptr},
     {"send 1 {32 bytes}", 0, "sent 32 bytes to device 1: {32 bytes}\n", true, nullptr},
+    {"touch 1 --timeout=50 --seconds 1", 0, "touches on device 1 for 1 s:\n0 positions, 0 pen lifts\n", true,
+     nullptr},
+    {"monitor --seconds=1 1 --timeout 50", 0,
+     "monitoring device 1 for 1 s:\n0 reads, 0 bytes; 0 positions, 0 pen lifts\n", true, nullptr},
 };
 
 TEST_F(Cli, ShowsItsUsageAndTakesOptionsAnywhere) {
