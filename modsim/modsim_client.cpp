@@ -264,7 +264,8 @@ bool start_process(const std::string& cmd, bool inherit, STARTUPINFOA* si, PROCE
     for (int attempt = 1;; ++attempt) {
         std::vector<char> line(cmd.begin(), cmd.end());  // CreateProcessA may write to it
         line.push_back(0);
-        if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr, si, pi)) return true;
+        if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr, si, pi))
+            return true;
         DWORD err = GetLastError();
         if (attempt == kStarts) {
             if (error)

@@ -123,7 +123,7 @@ std::string set_linked(const std::string& linkedKey, DWORD value);
 // CreateProcessA of the command line `cmd`, tried again a few times when it
 // fails at once, as a process start under a loaded Wine now and then does.
 // On failure *error (if given) says how it failed. flags: CreateProcessA's
-// creation flags (e.g. CREATE_NEW_PROCESS_GROUP).
+// creation flags (e.g. CREATE_NEW_CONSOLE).
 bool start_process(const std::string& cmd, bool inherit, STARTUPINFOA* si, PROCESS_INFORMATION* pi,
                    std::string* error = nullptr, DWORD flags = 0);
 

@@ -518,6 +518,12 @@ uint32_t id_of(const std::string& p) {
       crc32(0x11111111uL, reinterpret_cast<const Bytef*>(p.data()), static_cast<uInt>(p.size())));
 }
 
+size_t active_count(const std::vector<Listed>& listed) {
+  size_t n = 0;
+  for (const Listed& e : listed) n += e.active;
+  return n;
+}
+
 // Says which interfaces of the listing the library cannot hold and how many
 // that hides: it takes them in order and stops at the first whose detail is
 // too long or cannot be read, and at its capacity.
@@ -544,8 +550,7 @@ void warn_unheld(const std::vector<Listed>& listed, uint32_t registered, uint32_
     // Registered since the library's scan.
     warn("%s registered after the scan: run list again", count_of(total - registered, "interface").c_str());
   }
-  size_t active = 0;
-  for (const Listed& e : listed) active += e.active;
+  const size_t active = active_count(listed);
   if (active > attached)
     warn("%s attached, %u with a device number: the library numbers none after an attached module it cannot hold",
          count_of(active, "module").c_str(), attached);
@@ -566,12 +571,13 @@ int cmd_list(Args&) {
   for (const Listed& e : listed)
     if (!e.path.empty()) paths.emplace_back(id_of(e.path), &e.path);
 
-  if (registered == 0) {
+  if (registered == 0 && listed.empty()) {
     printf("no module is registered on this machine\n");
     printf("Check that the modules' USB driver is installed and a module was plugged in once: the driver\n"
            "registers each module as an interface of class %s, which the library lists.\n",
            kClassGuid);
   } else {
+    // (With none registered but some listed, the warnings below say why.)
     printf("reg  id        dev  path\n");
     for (uint32_t r = 0; r < registered; ++r) {
       const uint32_t id = TAVRORegDevNoToId(r);
@@ -586,7 +592,8 @@ int cmd_list(Args&) {
       printf("%3u  %08X  %3s  %s\n", r, id, dev, path);
     }
     printf("%u registered, %u attached\n", registered, attached);
-    if (attached == 0) printf("None is attached: plug a module in, or check its USB driver.\n");
+    if (attached == 0 && active_count(listed) == 0)
+      printf("None is attached: plug a module in, or check its USB driver.\n");
   }
   fflush(stdout);
   warn_unheld(listed, registered, attached);

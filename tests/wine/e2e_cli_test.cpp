@@ -515,19 +515,39 @@ TEST_F(CliList, SaysWhenNoneIsAttached) {
 // A path longer than the library takes hides that interface and every one
 // after it: the list says so, and how many.
 TEST_F(CliList, WarnsAboutAPathTooLongForTheLibrary) {
-  ASSERT_TRUE(sim.add(0, 2)) << sim.error();
-  ASSERT_TRUE(sim.add(2, 1, "pathlen=300")) << sim.error();
-  ASSERT_TRUE(sim.add(3, 2)) << sim.error();
-  ASSERT_TRUE(sim.attach("all")) << sim.error();
-  const Result r = cli("list");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(table_of(r.out).size(), 2u) << r.out;
-  EXPECT_TRUE(contains(r.out, "\n2 registered, 2 attached\n")) << r.out;
-  EXPECT_EQ(r.err,
-            "tavro-cli: warning: interface 3 of 5 has a path of 300 characters (the library takes at most 259), so "
-            "the library holds none from it on: 3 interfaces not shown\n"
-            "tavro-cli: warning: 5 modules attached, 2 with a device number: the library numbers none after an "
-            "attached module it cannot hold\n");
+  struct {
+    unsigned before, after;  // modules of ordinary paths before and after the long one
+    const char* out_ends;
+    const char* err;
+  } cases[] = {
+      {2, 2, "\n2 registered, 2 attached\n",
+       "tavro-cli: warning: interface 3 of 5 has a path of 300 characters (the library takes at most 259), so "
+       "the library holds none from it on: 3 interfaces not shown\n"
+       "tavro-cli: warning: 5 modules attached, 2 with a device number: the library numbers none after an "
+       "attached module it cannot hold\n"},
+      {0, 1, "reg  id        dev  path\n0 registered, 0 attached\n",
+       "tavro-cli: warning: interface 1 of 2 has a path of 300 characters (the library takes at most 259), so "
+       "the library holds none from it on: 2 interfaces not shown\n"
+       "tavro-cli: warning: 2 modules attached, 0 with a device number: the library numbers none after an "
+       "attached module it cannot hold\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " before the long path");
+    if (c.before) {
+      ASSERT_TRUE(sim.add(0, c.before)) << sim.error();
+    }
+    ASSERT_TRUE(sim.add(c.before, 1, "pathlen=300")) << sim.error();
+    ASSERT_TRUE(sim.add(c.before + 1, c.after)) << sim.error();
+    ASSERT_TRUE(sim.attach("all")) << sim.error();
+    const Result r = cli("list");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(table_of(r.out).size(), c.before) << r.out;
+    const std::string ends = c.out_ends;
+    EXPECT_TRUE(r.out.size() >= ends.size() && r.out.compare(r.out.size() - ends.size(), ends.size(), ends) == 0)
+        << r.out;
+    EXPECT_EQ(r.err, c.err);
+    ASSERT_TRUE(sim.detach("all") && sim.ok("unregister all")) << sim.error();
+  }
 }
 
 // More interfaces than the library's capacity (in a prefix of its own:

@@ -204,7 +204,8 @@ bool Program::start(const std::string& exe, const std::string& args, DWORD flags
 bool Program::interrupt() {
   if (!process_) return false;
   // Ctrl-C goes to every process of a console: this one joins the
-  // program's for the moment, ignoring the event itself.
+  // program's for the moment, ignoring the event itself. It gives up a
+  // console of its own for good (the tests run without one).
   FreeConsole();
   if (!AttachConsole(pid_)) return false;
   SetConsoleCtrlHandler(nullptr, TRUE);
