@@ -1,6 +1,7 @@
 // What the shared sources (opens by device number, close, transfers, read
-// with reopen, decoder, helpers) need from the edition they are linked into. Each edition defines
-// these for its own tables and capacity; the shared code never sees a table.
+// with reopen, decoder, helpers) need from the edition they are linked into.
+// Each edition defines these for its own tables and capacity; the shared
+// code never sees a table.
 #pragma once
 
 #include "lock.h"
