@@ -58,8 +58,9 @@ case "$mode" in
     if [ -f "$template/system.reg" ] && [ "$(cat "$template/.tavro-template" 2>/dev/null)" = "$want" ]; then
       exit 0
     fi
+    # What a setup that was killed left half made.
+    rm -rf "$template".new.*
     work=$template.new.$$
-    rm -rf "$work"
     mkdir -p "$work"
     export WINEPREFIX=$work
     start=$(date +%s)
