@@ -853,7 +853,7 @@ int main(int argc, char** argv) {
   }
   const char* name = cl.words[0];
   if (!strcmp(name, "help")) {
-    if (cl.words.size() == 1) {
+    if (cl.words.size() == 1 || !strcmp(cl.words[1], "help")) {
       print_usage(stdout);
       return kDone;
     }

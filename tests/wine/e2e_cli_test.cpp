@@ -197,6 +197,7 @@ const UsageCase kUsageCases[] = {
     {"--help", 0, "usage: tavro-cli COMMAND [ARGUMENTS] [OPTIONS]\n", false, nullptr},
     {"-h", 0, "usage: tavro-cli COMMAND", false, nullptr},
     {"help", 0, "usage: tavro-cli COMMAND", false, nullptr},
+    {"help help", 0, "usage: tavro-cli COMMAND", false, nullptr},
     {"--version", 0, "tavro-cli " TAVRO_CLI_VERSION "\n", true, nullptr},
     {"help send", 0, "usage: tavro-cli send DEV HEX... [--timeout MS]\n", false, nullptr},
     {"send --help", 0, "usage: tavro-cli send DEV HEX... [--timeout MS]\n", false, ""},
