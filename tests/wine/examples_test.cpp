@@ -1,0 +1,125 @@
+// The examples of examples/ as their readers run them: built from the same
+// sources against tavro_dll.dll, started as programs of their own, while the
+// simulated modules are plugged in and out around them. What each module
+// received shows that every example kept talking to the module it meant and
+// to no other.
+#include <cstdio>
+#include <cstring>
+
+#include "e2e_fixture.h"
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string hex_id(uint32_t id) {
+  char s[16];
+  snprintf(s, sizeof s, "%08X", id);
+  return s;
+}
+
+class Examples : public e2e::ModulesTest {
+ protected:
+  // Starts examples/NAME.c's program with args.
+  void start(const std::string& name, const std::string& args) {
+    const std::string exe = e2e::program_dir() + "\\example_" + name + ".exe";
+    ASSERT_TRUE(program.start(exe, args)) << "cannot start " << exe;
+  }
+  // What the module received since the last call, also kept in received[].
+  size_t take(unsigned module) {
+    const std::vector<uint8_t> bytes = sim.written(module);
+    received[module] += bytes.size();
+    return bytes.size();
+  }
+  // Waits until the module has received something new, at most ms.
+  bool receives(unsigned module, DWORD ms = 5000) {
+    const uint64_t end = e2e::now_ms() + ms;
+    do {
+      if (take(module) > 0) return true;
+      Sleep(100);
+    } while (e2e::now_ms() < end);
+    return false;
+  }
+  std::string output() { return "output:\n" + program.out() + program.err(); }
+
+  e2e::Program program;
+  size_t received[8] = {};
+};
+
+// by_id.c: module 1 named by its id; module 0 goes and comes back, so module
+// 1 is device 1, then device 0, then device 1 again.
+TEST_F(Examples, ByIdKeepsTalkingToItsModuleAcrossARenumbering) {
+  ASSERT_TRUE(sim.add(0, 3)) << sim.error();
+  ASSERT_TRUE(sim.attach("all")) << sim.error();
+  const uint32_t id = e2e::id_of(sim.path(1));
+  start("by_id", hex_id(id) + " 10");
+  ASSERT_TRUE(sim.wait_pipe(1, "wr", "open")) << sim.error();
+  EXPECT_TRUE(receives(1));
+
+  ASSERT_TRUE(sim.detach(0)) << sim.error();
+  take(1);
+  EXPECT_TRUE(receives(1)) << "nothing reached module 1 once it was device 0";
+  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  take(1);
+  EXPECT_TRUE(receives(1)) << "nothing reached module 1 once it was device 1 again";
+
+  EXPECT_EQ(program.finish(), 0) << output();
+  take(0);
+  take(2);
+  EXPECT_EQ(received[0], 0u) << "module 0 received bytes meant for module 1";
+  EXPECT_EQ(received[2], 0u) << "module 2 received bytes meant for module 1";
+  const std::string name = "module " + hex_id(id);
+  EXPECT_TRUE(contains(program.out(), name + " is device 1\n" + name + " is device 0\n" + name + " is device 1\n"))
+      << output();
+}
+
+// threads.c: the module echoes what it receives, so the reader thread reads
+// every byte the writer thread wrote, while it writes.
+TEST_F(Examples, ThreadsReadAndWriteOnOneModuleAtOnce) {
+  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
+  ASSERT_TRUE(sim.attach("all")) << sim.error();
+  ASSERT_TRUE(sim.ok("echo 0 on")) << sim.error();
+  start("threads", "30");
+  EXPECT_EQ(program.finish(), 0) << output();
+  EXPECT_TRUE(contains(program.out(), "wrote 90 bytes, read 90 bytes")) << output();
+  EXPECT_EQ(take(0), 90u);
+}
+
+// hotplug.c: wants module 2 (device 1). Module 0 is unplugged (module 2
+// becomes device 0), then module 2 itself, then both come back (module 2 is
+// device 1 again): the example closes and reopens by id, and talks to
+// module 2 throughout, never to another.
+TEST_F(Examples, HotplugFollowsTheModuleItWantsInAndOut) {
+  ASSERT_TRUE(sim.add(0, 3)) << sim.error();
+  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  ASSERT_TRUE(sim.attach(2)) << sim.error();
+  const uint32_t id = e2e::id_of(sim.path(2));
+  start("hotplug", "12 " + hex_id(id));
+  ASSERT_TRUE(sim.wait_pipe(2, "wr", "open")) << sim.error();
+  EXPECT_TRUE(receives(2));
+
+  ASSERT_TRUE(sim.detach(0)) << sim.error();
+  take(2);
+  EXPECT_TRUE(receives(2)) << "nothing reached module 2 once module 0 was unplugged";
+
+  ASSERT_TRUE(sim.detach(2)) << sim.error();
+  Sleep(1500);  // three polls: it notices and closes
+  take(2);
+  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  ASSERT_TRUE(sim.attach(2)) << sim.error();
+  EXPECT_TRUE(sim.wait_pipe(2, "wr", "open")) << "module 2 was not opened again: " << sim.error();
+  take(2);
+  EXPECT_TRUE(receives(2)) << "nothing reached module 2 once it was back";
+
+  EXPECT_EQ(program.finish(), 0) << output();
+  take(0);
+  take(1);
+  EXPECT_EQ(received[0], 0u) << "module 0 received bytes meant for module 2";
+  EXPECT_EQ(received[1], 0u) << "module 1 received bytes meant for module 2";
+  const std::string name = "module " + hex_id(id);
+  EXPECT_TRUE(contains(program.out(), name + " opened as device 1\n")) << output();
+  EXPECT_TRUE(contains(program.out(), name + " unplugged\n")) << output();
+  EXPECT_TRUE(contains(program.out(), name + " plugged in: device 1\n")) << output();
+}
+
+}  // namespace
