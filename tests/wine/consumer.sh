@@ -104,7 +104,8 @@ if [ "$kind" = readme ]; then
   for p in typical by_id threads; do run_program "$prefix/out" "$p"; done
   run_program "$prefix/out" hotplug 1
   # MSVC: no Windows SDK here, so clang-cl stands in for cl (with lld-link for
-  # link) and the program is one that needs no C runtime.
+  # link) and the program is one that needs no C runtime, named by a relative
+  # path (clang-cl would read /work/... as an option).
   tool() { command -v "$1" || command -v "$1-14" || { echo "$1 not found" >&2; exit 1; }; }
   clangcl=$(tool clang-cl)
   cat >"$work/msvc_app.c" <<'EOT'
@@ -119,7 +120,7 @@ EOT
     [ "$a" = x64 ] && sed -i 's/@4$//' "$work/$a/kernel32.def"
     "$(tool llvm-dlltool)" -m "$m" $k -d "$work/$a/kernel32.def" -l "$work/$a/kernel32.lib"
     readme_block msvc | sed -e "s/x64/$a/g" -e 's|\\|/|g' -e "s|^cl |$clangcl --target=$triple -fuse-ld=lld /Zl |" \
-      -e "s|examples/typical.c|$work/msvc_app.c|" \
+      -e "s|examples/typical.c|$(realpath --relative-to="$prefix" "$work/msvc_app.c")|" \
       -e "s|\$| /entry:entry /subsystem:console /nodefaultlib /LIBPATH:$work/$a kernel32.lib|" | run_lines "$prefix"
     (cd "$prefix/$a" && wine typical.exe) || { echo "msvc ($a): the program failed"; exit 1; }
   done
