@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <objbase.h>
+#include <setupapi.h>
+
 #include "e2e_fixture.h"
 
 namespace {
@@ -120,6 +123,37 @@ TEST_F(Examples, HotplugFollowsTheModuleItWantsInAndOut) {
   EXPECT_TRUE(contains(program.out(), name + " opened as device 1\n")) << output();
   EXPECT_TRUE(contains(program.out(), name + " unplugged\n")) << output();
   EXPECT_TRUE(contains(program.out(), name + " plugged in: device 1\n")) << output();
+}
+
+// The headers' interface class is the one the modules' interfaces are
+// registered under: hotplug.c hands it to RegisterDeviceNotification, and
+// SetupAPI lists exactly the attached modules by it.
+TEST_F(Examples, TheHeadersInterfaceClassListsTheModules) {
+  ASSERT_TRUE(sim.add(0, 3)) << sim.error();
+  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  ASSERT_TRUE(sim.attach(2)) << sim.error();
+  static const GUID init = TAVRO_INTERFACE_CLASS_INIT;
+  EXPECT_EQ(memcmp(&init, &TAVRO_INTERFACE_CLASS, sizeof init), 0);
+  wchar_t text[40];
+  char narrow[40];
+  ASSERT_EQ(StringFromGUID2(TAVRO_INTERFACE_CLASS, text, 40), 39);
+  WideCharToMultiByte(CP_ACP, 0, text, -1, narrow, sizeof narrow, nullptr, nullptr);
+  EXPECT_STREQ(narrow, TAVRO_INTERFACE_CLASS_STRING);
+
+  std::vector<std::string> listed;
+  HDEVINFO set = SetupDiGetClassDevsA(&TAVRO_INTERFACE_CLASS, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+  ASSERT_NE(set, INVALID_HANDLE_VALUE);
+  SP_DEVICE_INTERFACE_DATA data;
+  data.cbSize = sizeof data;
+  for (DWORD m = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &TAVRO_INTERFACE_CLASS, m, &data); ++m) {
+    char buffer[512];
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof buffer, nullptr, nullptr))
+      listed.push_back(detail->DevicePath);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  EXPECT_EQ(listed, (std::vector<std::string>{sim.path(0), sim.path(2)}));
 }
 
 }  // namespace
