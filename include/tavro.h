@@ -4,8 +4,9 @@
  * This edition numbers only the modules attached now: device number k
  * (0..126) is the k-th attached module in the platform's order, as of the
  * last TAVROGetDeviceCount. It keeps no registry and no ids. Every function
- * here is also offered by tavro_dll.dll with the same arguments and results;
- * new applications should use that edition.
+ * here is also offered by tavro_dll.dll under the same name and arguments
+ * (results differ where the numbering does: 127 device numbers, nothing
+ * counted at load); new applications should use that edition.
  *
  * Threads: a read on one thread and a write on another may run at the same
  * time on one module. TAVROGetDeviceCount, the opens, and TAVRORead when its
