@@ -16,6 +16,9 @@ if(TAVRO_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The editions also go into shared libraries (simlib/).
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -44,4 +47,8 @@ if(NOT TAVRO_FUZZ)
 endif()
 if(TAVRO_FUZZ)
   add_subdirectory(tests/fuzz)
+endif()
+# For the language packages' tests, which load a plain shared library.
+if(NOT TAVRO_FUZZ AND NOT TAVRO_SANITIZE)
+  add_subdirectory(simlib)
 endif()
