@@ -35,7 +35,7 @@
  *                                 static const GUID cls = TAVRO_INTERFACE_CLASS_INIT;
  *   TAVRO_INTERFACE_CLASS         a const GUID of that value, defined when the
  *                                 type GUID is (include <windows.h> first)
- *   TAVRO_INTERFACE_CLASS_STRING  its text form, as device paths show it */
+ *   TAVRO_INTERFACE_CLASS_STRING  its text form (device paths hold it in lower case) */
 #define TAVRO_INTERFACE_CLASS_INIT \
   {0xE0B8C816u, 0x61B0u, 0x4DB1u, {0x8Du, 0x7Du, 0xBCu, 0xD4u, 0xF0u, 0xD6u, 0xD9u, 0xE7u}}
 #define TAVRO_INTERFACE_CLASS_STRING "{E0B8C816-61B0-4DB1-8D7D-BCD4F0D6D9E7}"

@@ -89,9 +89,10 @@ TEST_F(Examples, ThreadsReadAndWriteOnOneModuleAtOnce) {
 }
 
 // hotplug.c: wants module 2 (device 1). Module 0 is unplugged (module 2
-// becomes device 0), then module 2 itself, then both come back (module 2 is
-// device 1 again): the example closes and reopens by id, and talks to
-// module 2 throughout, never to another.
+// becomes device 0), then module 2 itself; module 1 is plugged in (device 0
+// now, the number module 2 had last), and then module 2 comes back as device
+// 1: the example closes and reopens by id, and talks to module 2
+// throughout, never to another.
 TEST_F(Examples, HotplugFollowsTheModuleItWantsInAndOut) {
   ASSERT_TRUE(sim.add(0, 3)) << sim.error();
   ASSERT_TRUE(sim.attach(0)) << sim.error();
@@ -108,7 +109,8 @@ TEST_F(Examples, HotplugFollowsTheModuleItWantsInAndOut) {
   ASSERT_TRUE(sim.detach(2)) << sim.error();
   Sleep(1500);  // three polls: it notices and closes
   take(2);
-  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  ASSERT_TRUE(sim.attach(1)) << sim.error();
+  Sleep(1500);  // three polls with another module at module 2's last number
   ASSERT_TRUE(sim.attach(2)) << sim.error();
   EXPECT_TRUE(sim.wait_pipe(2, "wr", "open")) << "module 2 was not opened again: " << sim.error();
   take(2);
