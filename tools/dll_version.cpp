@@ -24,3 +24,9 @@ std::string dll_file_version(HMODULE module, std::string* path) {
            static_cast<unsigned>(LOWORD(fixed->dwFileVersionLS)));
   return text;
 }
+
+void print_loaded_dll_version() {
+  std::string path;
+  const std::string version = dll_file_version(GetModuleHandleA("tavro_dll.dll"), &path);
+  printf("tavro_dll.dll %s (%s)\n", version.empty() ? "without a version resource" : version.c_str(), path.c_str());
+}

@@ -13,3 +13,7 @@
 // version resource; "" when it has none. *path (may be null) gets the
 // module's file name.
 std::string dll_file_version(HMODULE module, std::string* path);
+
+// Prints the line of tavro-cli --version about the tavro_dll.dll this
+// process loaded: "tavro_dll.dll 1.1.0.0 (C:\...\tavro_dll.dll)".
+void print_loaded_dll_version();

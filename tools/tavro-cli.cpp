@@ -336,13 +336,11 @@ int cmd_color(int argc, char** argv) {
   return kDone;
 }
 
-// The tool's version (that of the headers it was built with) and the file
-// version of the tavro_dll.dll that the loader gave it.
+// The tool's version and the file version of the tavro_dll.dll that the
+// loader gave it.
 int cmd_version() {
-  printf("tavro-cli %s\n", TAVRO_VERSION_STRING);
-  std::string path;
-  const std::string dll = dll_file_version(GetModuleHandleA("tavro_dll.dll"), &path);
-  printf("tavro_dll.dll %s (%s)\n", dll.empty() ? "without a version resource" : dll.c_str(), path.c_str());
+  printf("tavro-cli %s\n", TAVRO_CLI_VERSION);
+  print_loaded_dll_version();
   return kDone;
 }
 

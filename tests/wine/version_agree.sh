@@ -9,6 +9,7 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 arch=${1:?arch} prefix=$(cd "${2:?prefix}" && pwd) work=${3:?work} check=${4:?version_check.exe}
+check=$(cd "$(dirname "$check")" && pwd)/$(basename "$check")
 case "$arch" in
   x86) cc=i686-w64-mingw32-gcc toolchain=$src/cmake/mingw-i686.cmake ;;
   x64) cc=x86_64-w64-mingw32-gcc toolchain=$src/cmake/mingw-x86_64.cmake ;;
