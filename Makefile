@@ -73,6 +73,10 @@ test-valgrind: native
 test: test-fuzz test-valgrind
 .PHONY: fuzz test-fuzz test-valgrind
 
+# The release folder as a user meets it: make dist checks its .zip unpacked
+# elsewhere, every line of its README run as written.
+test: dist
+
 # Release builds of their own (build/bench/), so that a benchmark never
 # waits on, or disturbs, a test build.
 bench: deps
