@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "dll_version.h"
 #include "tavro_dll.h"
 
 #ifndef TAVRO_CLI_VERSION
@@ -341,7 +342,7 @@ void print_usage(FILE* to) {
       "  help [COMMAND], COMMAND --help\n"
       "      this text, or a command's\n"
       "  --version\n"
-      "      the tool's version\n"
+      "      this tool's version and that of the tavro_dll.dll it loaded\n"
       "\n",
       to);
   fputs(kDevHelp, to);
@@ -842,7 +843,10 @@ int main(int argc, char** argv) {
   }
   if (cl.words.empty()) {
     if (cl.version) {
+      // The tool's version and the file version of the tavro_dll.dll that
+      // the loader gave it.
       printf("tavro-cli %s\n", TAVRO_CLI_VERSION);
+      print_loaded_dll_version();
       return kDone;
     }
     if (cl.help) {

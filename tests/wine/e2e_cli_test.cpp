@@ -198,7 +198,7 @@ const UsageCase kUsageCases[] = {
     {"-h", 0, "usage: tavro-cli COMMAND", false, nullptr},
     {"help", 0, "usage: tavro-cli COMMAND", false, nullptr},
     {"help help", 0, "usage: tavro-cli COMMAND", false, nullptr},
-    {"--version", 0, "tavro-cli " TAVRO_CLI_VERSION "\n", true, nullptr},
+    {"--version", 0, "tavro-cli " TAVRO_CLI_VERSION "\ntavro_dll.dll " TAVRO_CLI_VERSION ".0 (", false, nullptr},
     {"help send", 0, "usage: tavro-cli send DEV HEX... [--timeout MS]\n", false, nullptr},
     {"send --help", 0, "usage: tavro-cli send DEV HEX... [--timeout MS]\n", false, ""},
     {"send 0 zz --help", 0, "usage: tavro-cli send DEV HEX...", false, ""},
