@@ -26,8 +26,12 @@ mkdir -p "$out/check"
 pkg=$out/check/$name
 export WINEPREFIX=$out/check/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wineboot -i >/dev/null 2>&1
-wineserver -w
+# A copy of the tests' template prefix (tests/wine/e2e_prefix.sh): about 20 MB
+# and no wineboot, where a new prefix takes 1.3 GB and half a minute.
+template=$(sed -n 's/^TAVRO_WINE_TEMPLATE:PATH=//p' "$b32/CMakeCache.txt")
+template=${template:-$(cd "$b32" && pwd)/wine-template}
+bash "$src/tests/wine/e2e_prefix.sh" setup "$template" >&2
+bash "$src/tests/wine/e2e_prefix.sh" copy "$template" "$WINEPREFIX"
 
 for arch in x86 x64; do
   case "$arch" in x86) objdump=i686-w64-mingw32-objdump ;; x64) objdump=x86_64-w64-mingw32-objdump ;; esac

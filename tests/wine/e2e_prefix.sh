@@ -2,6 +2,12 @@
 # The Wine prefixes of the tests under Wine:
 #   e2e_prefix.sh setup TEMPLATE   makes the template prefix that e2e_run.sh
 #                                  copies, unless a current one is there
+#   e2e_prefix.sh copy TEMPLATE PREFIX
+#                                  makes PREFIX anew as a copy of TEMPLATE:
+#                                  drive_c, which Wine only reads, as hard
+#                                  links; the registry files and the rest as
+#                                  copies, since module registrations go there
+#                                  and must not reach the template
 #   e2e_prefix.sh cleanup DIR      ends the wineserver of every prefix in DIR
 # (e2e_run.sh ends its own; cleanup catches a run that was killed).
 #
@@ -15,7 +21,7 @@
 # build/wine-template): a lock keeps two setups from making it at once.
 set -u
 mode=${1:-} dir=${2:-}
-[ -n "$dir" ] || { echo "usage: $0 setup TEMPLATE | cleanup DIR" >&2; exit 2; }
+[ -n "$dir" ] || { echo "usage: $0 setup TEMPLATE | copy TEMPLATE PREFIX | cleanup DIR" >&2; exit 2; }
 
 # Wine's folders of Windows DLLs and programs (x86_64-windows, i386-windows).
 wine_dll_dirs() {
@@ -74,11 +80,25 @@ case "$mode" in
     mv "$work" "$template"
     echo "made the template prefix $template in $(( $(date +%s) - start )) s: $(du -sh "$template" | cut -f1)"
     ;;
+  copy)
+    prefix=${3:?usage: $0 copy TEMPLATE PREFIX}
+    [ -f "$dir/system.reg" ] || { echo "e2e_prefix.sh: no template prefix in $dir" >&2; exit 1; }
+    rm -rf "$prefix"
+    mkdir -p "$prefix"
+    (
+      # Not while a setup is making the template anew.
+      flock -s 9
+      cp -al "$dir/drive_c" "$prefix/" 2>/dev/null || cp -a "$dir/drive_c" "$prefix/" || exit 1
+      for f in "$dir"/* "$dir"/.[!.]*; do
+        [ -e "$f" ] && [ "${f##*/}" != drive_c ] && { cp -a "$f" "$prefix/" || exit 1; }
+      done
+    ) 9>>"$dir.lock"
+    ;;
   cleanup)
     for p in "$dir"/*/; do
       [ -f "$p/system.reg" ] && WINEPREFIX=${p%/} wineserver -k 2>/dev/null
     done
     exit 0
     ;;
-  *) echo "usage: $0 setup TEMPLATE | cleanup DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 setup TEMPLATE | copy TEMPLATE PREFIX | cleanup DIR" >&2; exit 2 ;;
 esac

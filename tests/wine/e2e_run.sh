@@ -2,9 +2,7 @@
 # Runs one command in a fresh Wine prefix of its own and ends everything
 # started in it (wineserver -k), also when the command fails:
 #   e2e_run.sh TEMPLATE PREFIX [--gtest] COMMAND [ARGS...]
-# PREFIX is made anew from TEMPLATE (see e2e_prefix.sh): drive_c, which Wine
-# only reads, as hard links; the registry files and the rest as copies, since
-# module registrations go there and must not reach the template. When the
+# PREFIX is made anew as a copy of TEMPLATE (e2e_prefix.sh copy). When the
 # command passes, PREFIX is deleted; a failed one's is kept for looking at.
 # --gtest: COMMAND is a GoogleTest program. It passes only if it also wrote
 # its XML report with no failure in it: a Windows program that crashes under
@@ -18,18 +16,9 @@ if [ "${1:-}" = --gtest ]; then
   shift
   gtest=1
 fi
-[ -f "$template/system.reg" ] || { echo "e2e_run.sh: no template prefix in $template" >&2; exit 1; }
-rm -rf "$prefix"
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)  # wine takes absolute prefixes only
-(
-  # Not while a setup is making the template anew.
-  flock -s 9
-  cp -al "$template/drive_c" "$prefix/" 2>/dev/null || cp -a "$template/drive_c" "$prefix/" || exit 1
-  for f in "$template"/* "$template"/.[!.]*; do
-    [ -e "$f" ] && [ "${f##*/}" != drive_c ] && { cp -a "$f" "$prefix/" || exit 1; }
-  done
-) 9>>"$template.lock" || exit 1
+bash "$(dirname "$0")/e2e_prefix.sh" copy "$template" "$prefix" || exit 1
 export WINEPREFIX=$prefix
 status=1
 finish() {
