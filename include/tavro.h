@@ -7,10 +7,13 @@
  * here is also offered by tavro_dll.dll with the same arguments and results;
  * new applications should use that edition.
  *
- * Threads: a read on one thread and a write on another may run at the same
- * time on one module. TAVROGetDeviceCount, the opens, and TAVRORead when its
- * channel is closed or fails share the library's tables without a lock: the
- * application must not run two of them at once.
+ * Threads: any function may be called from any thread. The count, the opens,
+ * the closes, and TAVRORead while it opens or reopens its channel take one
+ * lock of the library's and run one at a time; transfers never wait for it,
+ * so a read on one thread and a write on another run side by side.
+ *
+ * Failures: after a failure result, GetLastError() on the calling thread
+ * says why, as for tavro_dll.dll (see tavro_dll.h).
  *
  * All functions use the Windows API calling convention (__stdcall in 32-bit
  * code) and are exported under their plain names and fixed ordinals. Device
@@ -77,8 +80,12 @@ TAVRO_API int TAVRO_CALL TAVRORead(uint32_t devNo, void* buffer, uint32_t length
 /* Reads at most length bytes, waiting at most timeoutMs ms. 1 with the count
  * received (0 when nothing arrived in time), or 0 on failure. A closed read
  * channel is opened first (after a count); a failed read closes, reopens and
- * tries once more. Bytes that arrive while a timed-out read is being
- * cancelled are returned, not lost. transferred may be NULL. */
+ * tries once more, on the same module only: the channel remembers the path
+ * of the module it was opened for, and when that module has gone, or devNo
+ * now stands for another one, the read fails (ERROR_DEVICE_NOT_CONNECTED)
+ * and opens nothing until the module is back at devNo. TAVROOpenRd and
+ * TAVROCloseRd of devNo end that memory. Bytes that arrive while a timed-out
+ * read is being cancelled are returned, not lost. transferred may be NULL. */
 
 TAVRO_API int TAVRO_CALL TAVRODecodeTouch(const uint8_t* data, uint32_t length, int32_t* touched,
                                           int32_t* x, int32_t* y);

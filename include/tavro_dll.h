@@ -10,16 +10,25 @@
  *     names the same module on every load of the library, whatever else is
  *     attached. 0 is never an id.
  *
- * Every function reports through its result only: 1 or 0 for actions, a
- * number or DEVNO_NONE for numbers, an id or ID_NONE for ids. Nothing is
- * logged or shown, and platform error codes are not passed on.
+ * Every function reports through its result: 1 or 0 for actions, a number or
+ * DEVNO_NONE for numbers, an id or ID_NONE for ids. After a failure result,
+ * GetLastError() on the calling thread says why: the platform's own code
+ * when a platform call failed (ERROR_FILE_NOT_FOUND for a module unplugged,
+ * ERROR_ACCESS_DENIED or ERROR_PIPE_BUSY for one in use by another program,
+ * ERROR_BROKEN_PIPE for a transfer on a module pulled out, ...), or one of the
+ * library's own: ERROR_INVALID_PARAMETER (87: a number out of range, id 0),
+ * ERROR_DEVICE_NOT_CONNECTED (1167: no attached module has that number or
+ * id), ERROR_NOT_FOUND (1168: an id no registry row holds),
+ * ERROR_INVALID_HANDLE (6: a channel that is not open), ERROR_TIMEOUT (1460: a
+ * write that timed out). Nothing is logged or shown.
  *
- * Threads: a read on one thread and a write on another may run at the same
- * time on one module. The calls that scan, refresh the numbering, look up a
- * path or open a channel -- TAVROGetRegDevCount, TAVROGetDeviceCount, the four
- * translations that involve device numbers, the four opens, and TAVRORead
- * when its read channel is closed or fails -- share the library's tables
- * without a lock: the application must not run two of them at once.
+ * Threads: any function may be called from any thread. The calls that scan,
+ * refresh, translate, open or close, and TAVRORead while it opens or reopens
+ * its channel, take one lock of the library's and run one at a time; the
+ * lock is never held across a transfer's wait, so a read with a long
+ * time-out holds up nothing, and a read on one thread and a write on another
+ * run side by side. A transfer and a close (or an open) of the same channel
+ * must not overlap.
  *
  * All functions use the Windows API calling convention (__stdcall in 32-bit
  * code) and are exported under their plain names and fixed ordinals.
@@ -62,7 +71,9 @@ TAVRO_API uint32_t TAVRO_CALL TAVROGetRegDevCount(void);
  * a module was installed for the first time, or it stays unknown (it gets no
  * device number and cannot be opened). Rows beyond a shorter new scan keep
  * their old ids: TAVROIdToRegDevNo still finds those, TAVRORegDevNoToId does
- * not. Must not run beside another scan, refresh or open. */
+ * not. Device numbers keep the modules they stood for: each follows its
+ * module to its new row, and the number of a module that left the registry
+ * stands for nothing until the next refresh. */
 
 TAVRO_API uint32_t TAVRO_CALL TAVRORegDevNoToId(uint32_t regDevNo);
 /* The id of registry number regDevNo, or ID_NONE when regDevNo is not below
@@ -82,9 +93,10 @@ TAVRO_API uint32_t TAVRO_CALL TAVROGetDeviceCount(void);
  * plugged in or out during the call cannot be counted twice or skipped. It
  * stops at the first attached module that is not in the registry (one
  * installed after the last TAVROGetRegDevCount) or whose path cannot be read.
- * A refresh does not touch open channels: a channel stays under the device
- * number it was opened with, even if that number now names another module.
- * Must not run beside another scan, refresh or open. */
+ * A refresh does not touch open channels: a channel the application opened
+ * stays under the device number it was opened with, even if that number now
+ * names another module (hold ids to follow a module); the library's own
+ * reopen inside TAVRORead never opens another module. */
 
 TAVRO_API uint32_t TAVRO_CALL TAVRODevNoToId(uint32_t devNo);
 /* Refreshes the numbering, then returns the id of device number devNo, or
@@ -129,7 +141,9 @@ TAVRO_API int TAVRO_CALL TAVROOpenRd(uint32_t devNo);
  * already open in that slot is closed first; if the platform refuses to close
  * it, it stays in the slot and the open returns 0. The channel is exclusive:
  * while it is open, opening the same module's pipe into another slot, or from
- * another process, fails. devNo >= 512: 0, nothing touched. */
+ * another process, fails. An open of a read channel ends what it remembered
+ * of its module (see TAVRORead): it opens what devNo stands for now.
+ * devNo >= 512: 0, nothing touched. */
 
 TAVRO_API int TAVRO_CALL TAVROOpenByIdWr(uint32_t id);
 TAVRO_API int TAVRO_CALL TAVROOpenByIdRd(uint32_t id);
@@ -159,9 +173,10 @@ TAVRO_API int TAVRO_CALL TAVROWrite(uint32_t devNo, const void* buffer, uint32_t
  * waits without limit). Returns 1 with *transferred the count written (also
  * for a write that completed while a time-out was cancelling it), or 0:
  * channel closed (*transferred untouched), time-out or failure (*transferred
- * 0). transferred may be NULL. Never opens a channel. devNo >= 512: 0,
- * nothing touched. When the call returns, the platform has finished with
- * buffer. */
+ * 0, or the part that reached the module before a time-out's cancel took
+ * effect, so that it is not sent twice). transferred may be NULL. Never opens
+ * a channel. devNo >= 512: 0, nothing touched. When the call returns, the
+ * platform has finished with buffer. */
 
 TAVRO_API int TAVRO_CALL TAVROWriteByte(uint32_t devNo, uint8_t value, uint32_t* transferred,
                                         uint32_t timeoutMs);
@@ -174,9 +189,15 @@ TAVRO_API int TAVRO_CALL TAVRORead(uint32_t devNo, void* buffer, uint32_t length
  * count received -- 0 when nothing arrived in time, which is not an error --
  * or 0 on failure. When the read channel is closed, the numbering is
  * refreshed and the channel opened first (0 when devNo is not attached). A
- * failed read closes and reopens the channel and tries once more. Bytes that
- * arrive while a timed-out read is being cancelled are returned, not lost.
- * transferred may be NULL. devNo >= 512: 0, nothing touched. */
+ * failed read closes and reopens the channel and tries once more -- on the
+ * same module only: the read channel remembers the module it was opened for,
+ * and when that module has gone, or devNo now stands for another one, the
+ * read returns 0 (ERROR_DEVICE_NOT_CONNECTED) and opens nothing, now and on
+ * later reads of devNo, until the module is back at devNo. The application's
+ * own TAVROOpenRd, TAVROOpenByIdRd or TAVROCloseRd of devNo ends that memory.
+ * Bytes that arrive while a timed-out read is being cancelled, or before a
+ * failed read was cancelled, are returned, not lost. transferred may be NULL.
+ * devNo >= 512: 0, nothing touched. The lock is not held while it waits. */
 
 /* ---- touch reports, colours, bytes -------------------------------------- */
 

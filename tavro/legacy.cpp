@@ -1,7 +1,9 @@
 // The legacy edition: 127 slots, numbering of attached modules only, no
 // registry. Transfers, close, decoder and helpers are the shared ones; this
-// file holds what differs: the tables, the count, the opens, start-up and
-// shut-down.
+// file holds what differs: the tables, the count, the opens, what a read
+// channel remembers, start-up and shut-down.
+#include <string.h>
+
 #include "close.h"
 #include "legacy_tables.h"
 
@@ -9,6 +11,7 @@ LegacyChannel LegacyChannels[LEGACY_MAX_DEVICES];
 uint32_t LegacyMap[LEGACY_MAX_DEVICES];
 uint32_t LegacyCount;
 DetailRecord LegacyDetailBuffer;
+char LegacyReadPaths[LEGACY_MAX_DEVICES][sizeof(DetailRecord::path)];
 
 static const DWORD kPresentFlags = DIGCF_DEVICEINTERFACE | DIGCF_PRESENT;
 
@@ -29,7 +32,7 @@ static bool present_query(uint32_t m) {
 
 // One snapshot for the whole count, so that a module coming or going during
 // the count cannot shift the numbering under it.
-extern "C" uint32_t TAVRO_CALL TAVROGetDeviceCount(void) {
+uint32_t refresh() {
   LegacyCount = 0;
   HDEVINFO set = SetupDiGetClassDevsA(&ModuleClass, nullptr, nullptr, kPresentFlags);
   if (set == INVALID_HANDLE_VALUE) return 0;
@@ -42,38 +45,73 @@ extern "C" uint32_t TAVRO_CALL TAVROGetDeviceCount(void) {
   return LegacyCount;
 }
 
-static BOOL open_channel(uint32_t k, Direction dir) {
-  if (LegacyMap[k] == LEGACY_DEVNO_NONE) return FALSE;
-  if (!present_query(LegacyMap[k])) return FALSE;
-  HANDLE* slot = channel_slot(k, dir);
-  // The pipes are exclusive: a channel left in the slot would leak and keep
-  // the module locked. If it cannot be closed, it stays and the open fails.
-  if (!close_channel(slot)) return FALSE;
-  *slot = open_pipe(LegacyDetailBuffer, dir);
-  return *slot != INVALID_HANDLE_VALUE;
+extern "C" uint32_t TAVRO_CALL TAVROGetDeviceCount(void) {
+  TableLock lock;
+  return refresh();
 }
 
-static int open_with_retry(uint32_t k, Direction dir) {
-  if (k >= LEGACY_MAX_DEVICES) return 0;
-  if (open_channel(k, dir)) return 1;
-  TAVROGetDeviceCount();
+// Opens the pipe of the path staged in the scratch record into slot k. The
+// pipes are exclusive: a channel left in the slot would leak and keep the
+// module locked. If it cannot be closed, it stays and the open fails. A read
+// channel remembers the path it is opened for.
+static bool open_staged(uint32_t k, Direction dir) {
+  HANDLE* slot = channel_slot(k, dir);
+  if (!close_channel(slot)) return false;
+  char path[sizeof LegacyDetailBuffer.path];
+  memcpy(path, LegacyDetailBuffer.path, sizeof path);  // before the suffix goes on
+  *slot = open_pipe(LegacyDetailBuffer, dir);
+  if (*slot == INVALID_HANDLE_VALUE) return false;
+  if (dir == kRead) memcpy(LegacyReadPaths[k], path, sizeof path);
+  return true;
+}
+
+static bool open_attempt(uint32_t k, Direction dir) {
+  if (LegacyMap[k] == LEGACY_DEVNO_NONE || !present_query(LegacyMap[k]))
+    return fail_with(ERROR_DEVICE_NOT_CONNECTED, false);
+  return open_staged(k, dir);
+}
+
+bool open_channel(uint32_t k, Direction dir) {
+  if (dir == kRead) forget_module(k);
+  if (open_attempt(k, dir)) return true;
+  refresh();
+  return open_attempt(k, dir);
+}
+
+bool remembers_module(uint32_t k) { return LegacyReadPaths[k][0] != '\0'; }
+
+void forget_module(uint32_t k) { LegacyReadPaths[k][0] = '\0'; }
+
+bool reopen_remembered(uint32_t k) {
+  refresh();
+  if (k >= LegacyCount || !present_query(LegacyMap[k]) || strcmp(LegacyDetailBuffer.path, LegacyReadPaths[k]) != 0)
+    return fail_with(ERROR_DEVICE_NOT_CONNECTED, false);
+  return open_staged(k, kRead);
+}
+
+static int open_export(uint32_t k, Direction dir) {
+  if (k >= LEGACY_MAX_DEVICES) return fail_with(ERROR_INVALID_PARAMETER, 0);
+  TableLock lock;
   return open_channel(k, dir) ? 1 : 0;
 }
 
-extern "C" int TAVRO_CALL TAVROOpenWr(uint32_t devNo) { return open_with_retry(devNo, kWrite); }
-extern "C" int TAVRO_CALL TAVROOpenRd(uint32_t devNo) { return open_with_retry(devNo, kRead); }
+extern "C" int TAVRO_CALL TAVROOpenWr(uint32_t devNo) { return open_export(devNo, kWrite); }
+extern "C" int TAVRO_CALL TAVROOpenRd(uint32_t devNo) { return open_export(devNo, kRead); }
 
+// The loader runs these one at a time, with no other thread in the library:
+// they take no lock.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     for (uint32_t k = 0; k < LEGACY_MAX_DEVICES; ++k) {
       LegacyMap[k] = LEGACY_DEVNO_NONE;
       LegacyChannels[k] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+      forget_module(k);
     }
     LegacyCount = 0;
   } else if (reason == DLL_PROCESS_DETACH) {
     for (uint32_t k = 0; k < LEGACY_MAX_DEVICES; ++k) {
-      TAVROCloseWr(k);
-      TAVROCloseRd(k);
+      close_channel(&LegacyChannels[k].hWrite);
+      close_channel(&LegacyChannels[k].hRead);
     }
   }
   return TRUE;

@@ -1,8 +1,10 @@
-// The process-wide tables of the legacy edition. No lock guards them: see the
-// thread rules in tavro.h.
+// The process-wide tables of the legacy edition. The TableLock (lock.h)
+// guards all of them: every function that reads or writes them runs with it
+// held, except the transfers, which read only a channel slot.
 #pragma once
 
 #include "devquery.h"
+#include "lock.h"
 #include "tavro.h"
 
 // The channels of one device number, as the first two fields of tavro_dll's
@@ -18,3 +20,9 @@ extern LegacyChannel LegacyChannels[LEGACY_MAX_DEVICES];
 extern uint32_t LegacyMap[LEGACY_MAX_DEVICES];
 extern uint32_t LegacyCount;
 extern DetailRecord LegacyDetailBuffer;
+
+// The device path a read channel was opened for: kept while the channel is
+// open and after the library closed it because a transfer failed, so that
+// the library reopens that module or nothing. Empty when the channel was
+// never opened, or the application closed it.
+extern char LegacyReadPaths[LEGACY_MAX_DEVICES][sizeof(DetailRecord::path)];

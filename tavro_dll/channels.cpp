@@ -1,5 +1,6 @@
-// Opening channels of tavro_dll, by device number or by id. Closing is in
-// close.cpp, shared with the legacy edition.
+// Opening channels of tavro_dll, by device number or by id, and what a read
+// channel remembers of its module. Closing is in close.cpp, shared with the
+// legacy edition.
 #include <string.h>
 
 #include "close.h"
@@ -16,21 +17,26 @@ static bool stage_path(uint32_t r) {
   return true;
 }
 
-// Opens the pipe of the staged path into *slot. The pipes are exclusive, so a
-// channel still in the slot is closed first: overwriting it would leak the
-// handle and keep that module locked until the process ends. If the platform
-// refuses to close it, it stays in the slot (a later close tries again) and
-// the open fails.
-static bool open_into(HANDLE* slot, Direction dir) {
+// Opens the pipe of registry row r, whose path is staged, into the slot of
+// device number d. The pipes are exclusive, so a channel still in the slot is
+// closed first: overwriting it would leak the handle and keep that module
+// locked until the process ends. If the platform refuses to close it, it
+// stays in the slot (a later close tries again) and the open fails. A read
+// channel remembers the module it is opened for.
+static bool open_into(uint32_t d, Direction dir, uint32_t r) {
+  HANDLE* slot = channel_slot(d, dir);
   if (!close_channel(slot)) return false;
   *slot = open_pipe(DetailBuffer, dir);
-  return *slot != INVALID_HANDLE_VALUE;
+  if (*slot == INVALID_HANDLE_VALUE) return false;
+  if (dir == kRead) ReadModules[d] = {true, DevTable[r].id};
+  return true;
 }
 
 // One attempt by device number, on the map of the last refresh.
 static bool open_by_devno(uint32_t devNo, Direction dir) {
-  if (!stage_path(DevNoMap[devNo])) return false;
-  return open_into(channel_slot(devNo, dir), dir);
+  const uint32_t r = DevNoMap[devNo];
+  if (!stage_path(r)) return fail_with(ERROR_DEVICE_NOT_CONNECTED, false);
+  return open_into(devNo, dir, r);
 }
 
 // One attempt by id. The channel goes where transfers and closes will look
@@ -39,27 +45,50 @@ static bool open_by_devno(uint32_t devNo, Direction dir) {
 // no such slot, and the attempt fails without trying to open anything.
 static bool open_by_id(uint32_t id, Direction dir) {
   const uint32_t r = find_id(id);
-  if (r == DEVNO_NONE) return false;
-  const uint32_t n = TAVROGetDeviceCount();
+  if (r == DEVNO_NONE) return fail_with(ERROR_NOT_FOUND, false);
+  const uint32_t n = refresh();
   for (uint32_t d = 0; d < n; ++d) {
     if (DevNoMap[d] != r) continue;
+    // The application opens this slot anew: what it remembered ends.
+    if (dir == kRead) forget_module(d);
     // Staged after the refresh, which reads interface details into DetailBuffer.
-    return stage_path(r) && open_into(channel_slot(d, dir), dir);
+    if (!stage_path(r)) return fail_with(ERROR_DEVICE_NOT_CONNECTED, false);
+    return open_into(d, dir, r);
   }
-  return false;
+  return fail_with(ERROR_DEVICE_NOT_CONNECTED, false);
+}
+
+bool open_channel(uint32_t devNo, Direction dir) {
+  if (dir == kRead) forget_module(devNo);
+  if (open_by_devno(devNo, dir)) return true;
+  refresh();
+  return open_by_devno(devNo, dir);
+}
+
+bool remembers_module(uint32_t devNo) { return ReadModules[devNo].known; }
+
+void forget_module(uint32_t devNo) { ReadModules[devNo] = {false, ID_NONE}; }
+
+bool reopen_remembered(uint32_t devNo) {
+  refresh();
+  const uint32_t r = DevNoMap[devNo];
+  if (r >= MAX_DEVICES || DevTable[r].id != ReadModules[devNo].id || !stage_path(r))
+    return fail_with(ERROR_DEVICE_NOT_CONNECTED, false);
+  return open_into(devNo, kRead, r);
 }
 
 static int open_devno(uint32_t devNo, Direction dir) {
-  if (!channel_slot(devNo, dir)) return 0;
-  if (open_by_devno(devNo, dir)) return 1;
-  TAVROGetDeviceCount();
-  return open_by_devno(devNo, dir) ? 1 : 0;
+  if (!channel_slot(devNo, dir)) return fail_with(ERROR_INVALID_PARAMETER, 0);
+  TableLock lock;
+  return open_channel(devNo, dir) ? 1 : 0;
 }
 
 static int open_id(uint32_t id, Direction dir) {
+  TableLock lock;
   if (open_by_id(id, dir)) return 1;
-  TAVROGetDeviceCount();
-  return open_by_id(id, dir) ? 1 : 0;
+  refresh();
+  if (open_by_id(id, dir)) return 1;
+  return id == ID_NONE ? fail_with(ERROR_INVALID_PARAMETER, 0) : 0;
 }
 
 extern "C" int TAVRO_CALL TAVROOpenWr(uint32_t devNo) { return open_devno(devNo, kWrite); }

@@ -9,12 +9,16 @@ BOOL close_channel(HANDLE* slot) {
   return closed;
 }
 
-extern "C" int TAVRO_CALL TAVROCloseWr(uint32_t devNo) {
-  HANDLE* slot = channel_slot(devNo, kWrite);
-  return slot ? close_channel(slot) : 0;
+// The application's close: it also ends what a read channel remembers of its
+// module, so the next read opens whatever the number stands for then.
+static int close_export(uint32_t devNo, Direction dir) {
+  HANDLE* slot = channel_slot(devNo, dir);
+  if (!slot) return fail_with(ERROR_INVALID_PARAMETER, 0);
+  TableLock lock;
+  const BOOL closed = close_channel(slot);
+  if (closed && dir == kRead) forget_module(devNo);
+  return closed;
 }
 
-extern "C" int TAVRO_CALL TAVROCloseRd(uint32_t devNo) {
-  HANDLE* slot = channel_slot(devNo, kRead);
-  return slot ? close_channel(slot) : 0;
-}
+extern "C" int TAVRO_CALL TAVROCloseWr(uint32_t devNo) { return close_export(devNo, kWrite); }
+extern "C" int TAVRO_CALL TAVROCloseRd(uint32_t devNo) { return close_export(devNo, kRead); }

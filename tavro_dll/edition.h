@@ -3,6 +3,7 @@
 // these for its own tables and capacity; the shared code never sees a table.
 #pragma once
 
+#include "lock.h"
 #include "platform.h"
 #include "tavro_dll.h"
 
@@ -12,5 +13,22 @@ enum Direction { kWrite, kRead };
 // edition's table has no such row.
 HANDLE* channel_slot(uint32_t devNo, Direction dir);
 
-// Also supplied by each edition under their exported names:
-// TAVROGetDeviceCount (the refresh) and TAVROOpenRd (used by TAVRORead).
+// The rest runs with the TableLock held.
+
+// The refresh: numbers the attached modules anew and returns their count.
+uint32_t refresh();
+
+// The application's open of a channel of devNo, with its one retry after a
+// refresh. A read channel it opens remembers the module it was opened for.
+// False with the reason in the last error.
+bool open_channel(uint32_t devNo, Direction dir);
+
+// A read channel that the library closed itself (its transfer failed)
+// remembers its module. Whether the empty read slot of devNo does.
+bool remembers_module(uint32_t devNo);
+// Refreshes, then reopens the read channel of devNo on the module it
+// remembers if devNo still stands for that module; otherwise fails with
+// ERROR_DEVICE_NOT_CONNECTED and opens nothing. The memory stays either way.
+bool reopen_remembered(uint32_t devNo);
+// Ends the memory: the application has closed or opened the channel itself.
+void forget_module(uint32_t devNo);

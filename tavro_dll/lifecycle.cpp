@@ -6,6 +6,7 @@ DevRecord DevTable[MAX_DEVICES];
 uint32_t RegDevCount;
 uint32_t DevNoMap[MAX_DEVICES];
 DetailRecord DetailBuffer;
+ReadModule ReadModules[MAX_DEVICES];
 
 HANDLE* channel_slot(uint32_t devNo, Direction dir) {
   if (devNo >= MAX_DEVICES) return nullptr;
@@ -14,16 +15,19 @@ HANDLE* channel_slot(uint32_t devNo, Direction dir) {
 
 extern "C" uint32_t TAVRO_CALL TAVROGetMaxDevices(void) { return MAX_DEVICES; }
 
+// The loader runs these one at a time, with no other thread in the library:
+// they take no lock.
 static void attach() {
   for (uint32_t& entry : DevNoMap) entry = DEVNO_NONE;
   for (DevRecord& row : DevTable) row = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, 0, nullptr};
-  RegDevCount = scan_registry();
+  for (ReadModule& m : ReadModules) m = {false, ID_NONE};
+  RegDevCount = scan_registry(nullptr);
 }
 
 static void detach() {
   for (uint32_t d = 0; d < MAX_DEVICES; ++d) {
-    TAVROCloseWr(d);
-    TAVROCloseRd(d);
+    close_channel(&DevTable[d].hWrite);
+    close_channel(&DevTable[d].hRead);
   }
   free_paths();
 }

@@ -6,23 +6,11 @@
 
 static const DWORD kPresentFlags = DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT;
 
-// The registry row whose path is exactly `path` (bytes up to the terminator,
-// case counts), the lowest one when several are; DEVNO_NONE when none is. The
-// stored ids let most rows be passed over without reading their paths.
-static uint32_t registry_row(const char* path) {
-  const uint32_t id = path_id(path, strlen(path));
-  for (uint32_t r = 0; r < RegDevCount && r < MAX_DEVICES; ++r) {
-    const DevRecord& row = DevTable[r];
-    if (row.id == id && row.path && strcmp(row.path, path) == 0) return r;
-  }
-  return DEVNO_NONE;
-}
-
-// The refresh. All device numbers come from one set of present interfaces:
-// a module plugged in or out meanwhile cannot shift the members under the
-// loop and so be numbered twice or skipped, and the platform enumerates its
-// devices once per refresh instead of once per number.
-extern "C" uint32_t TAVRO_CALL TAVROGetDeviceCount(void) {
+// All device numbers come from one set of present interfaces: a module
+// plugged in or out meanwhile cannot shift the members under the loop and so
+// be numbered twice or skipped, and the platform enumerates its devices once
+// per refresh instead of once per number.
+uint32_t refresh() {
   uint32_t d = 0;
   HDEVINFO set = SetupDiGetClassDevsA(&ModuleClass, nullptr, nullptr, kPresentFlags);
   if (set != INVALID_HANDLE_VALUE) {
@@ -40,45 +28,57 @@ extern "C" uint32_t TAVRO_CALL TAVROGetDeviceCount(void) {
   return d;
 }
 
-extern "C" uint32_t TAVRO_CALL TAVRODevNoToId(uint32_t devNo) {
-  if (devNo >= MAX_DEVICES) return ID_NONE;
-  TAVROGetDeviceCount();
-  const uint32_t r = DevNoMap[devNo];
-  return r < MAX_DEVICES ? DevTable[r].id : ID_NONE;
-}
-
-extern "C" uint32_t TAVRO_CALL TAVRODevNoToRegDevNo(uint32_t devNo) {
-  if (devNo >= MAX_DEVICES) return DEVNO_NONE;
-  TAVROGetDeviceCount();
-  return DevNoMap[devNo];
-}
-
-extern "C" uint32_t TAVRO_CALL TAVROIdToDevNo(uint32_t id) {
-  if (id == ID_NONE) return DEVNO_NONE;
-  TAVROGetDeviceCount();
-  for (uint32_t d = 0; d < MAX_DEVICES; ++d) {
-    const uint32_t r = DevNoMap[d];
-    if (r < MAX_DEVICES && DevTable[r].id == id) return d;
-  }
-  return DEVNO_NONE;
-}
-
-extern "C" uint32_t TAVRO_CALL TAVRORegDevNoToDevNo(uint32_t regDevNo) {
-  if (regDevNo >= RegDevCount) return DEVNO_NONE;
-  const uint32_t n = TAVROGetDeviceCount();
-  for (uint32_t d = 0; d < n; ++d)
-    if (DevNoMap[d] == regDevNo) return d;
-  return DEVNO_NONE;
+extern "C" uint32_t TAVRO_CALL TAVROGetDeviceCount(void) {
+  TableLock lock;
+  return refresh();
 }
 
 extern "C" uint32_t TAVRO_CALL TAVROGetDeviceList(uint32_t* ids, uint32_t* regDevNos, uint32_t capacity) {
+  TableLock lock;
   // One refresh for the whole list: entries taken from one numbering cannot
   // name a module twice or miss one, whatever comes and goes meanwhile.
-  const uint32_t n = TAVROGetDeviceCount();
+  const uint32_t n = refresh();
   for (uint32_t d = 0; d < n && d < capacity; ++d) {
     const uint32_t r = DevNoMap[d];
     if (ids) ids[d] = DevTable[r].id;
     if (regDevNos) regDevNos[d] = r;
   }
   return n;
+}
+
+extern "C" uint32_t TAVRO_CALL TAVRODevNoToId(uint32_t devNo) {
+  if (devNo >= MAX_DEVICES) return fail_with(ERROR_INVALID_PARAMETER, ID_NONE);
+  TableLock lock;
+  refresh();
+  const uint32_t r = DevNoMap[devNo];
+  return r < MAX_DEVICES ? DevTable[r].id : fail_with(ERROR_DEVICE_NOT_CONNECTED, ID_NONE);
+}
+
+extern "C" uint32_t TAVRO_CALL TAVRODevNoToRegDevNo(uint32_t devNo) {
+  if (devNo >= MAX_DEVICES) return fail_with(ERROR_INVALID_PARAMETER, DEVNO_NONE);
+  TableLock lock;
+  refresh();
+  const uint32_t r = DevNoMap[devNo];
+  return r < MAX_DEVICES ? r : fail_with(ERROR_DEVICE_NOT_CONNECTED, DEVNO_NONE);
+}
+
+extern "C" uint32_t TAVRO_CALL TAVROIdToDevNo(uint32_t id) {
+  if (id == ID_NONE) return fail_with(ERROR_INVALID_PARAMETER, DEVNO_NONE);
+  TableLock lock;
+  refresh();
+  for (uint32_t d = 0; d < MAX_DEVICES; ++d) {
+    const uint32_t r = DevNoMap[d];
+    if (r < MAX_DEVICES && DevTable[r].id == id) return d;
+  }
+  // Known but not attached, or not known at all.
+  return fail_with(find_id(id) != DEVNO_NONE ? ERROR_DEVICE_NOT_CONNECTED : ERROR_NOT_FOUND, DEVNO_NONE);
+}
+
+extern "C" uint32_t TAVRO_CALL TAVRORegDevNoToDevNo(uint32_t regDevNo) {
+  TableLock lock;
+  if (regDevNo >= RegDevCount) return fail_with(ERROR_INVALID_PARAMETER, DEVNO_NONE);
+  const uint32_t n = refresh();
+  for (uint32_t d = 0; d < n; ++d)
+    if (DevNoMap[d] == regDevNo) return d;
+  return fail_with(ERROR_DEVICE_NOT_CONNECTED, DEVNO_NONE);
 }

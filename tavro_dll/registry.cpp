@@ -13,7 +13,7 @@ uint32_t path_id(const char* path, size_t n) {
   return static_cast<uint32_t>(crc32(kIdSeed, reinterpret_cast<const Bytef*>(path), static_cast<uInt>(n)));
 }
 
-uint32_t scan_registry() {
+uint32_t scan_registry(char** retired) {
   HDEVINFO set = SetupDiGetClassDevsA(&ModuleClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PROFILE);
   if (set == INVALID_HANDLE_VALUE) return 0;
   uint32_t m = 0;
@@ -24,7 +24,11 @@ uint32_t scan_registry() {
     if (!copy) break;  // the row keeps what it had
     memcpy(copy, DetailBuffer.path, n + 1);
     DevRecord& row = DevTable[m];
-    heap_free(row.path);
+    if (retired) {
+      retired[m] = row.path;
+    } else {
+      heap_free(row.path);
+    }
     row.path = copy;
     row.id = path_id(copy, n);
   }
@@ -39,13 +43,36 @@ void free_paths() {
   }
 }
 
+uint32_t registry_row(const char* path) {
+  // The stored ids let most rows be passed over without reading their paths.
+  const uint32_t id = path_id(path, strlen(path));
+  for (uint32_t r = 0; r < RegDevCount && r < MAX_DEVICES; ++r) {
+    const DevRecord& row = DevTable[r];
+    if (row.id == id && row.path && strcmp(row.path, path) == 0) return r;
+  }
+  return DEVNO_NONE;
+}
+
+// The rescan moves modules to other rows, but the device numbers of the last
+// refresh still hold the old rows: each is moved to the new row of its
+// module, or unmapped when the module has left the registry, so that no
+// number reaches another module before the next refresh.
 extern "C" uint32_t TAVRO_CALL TAVROGetRegDevCount(void) {
-  RegDevCount = scan_registry();
+  TableLock lock;
+  char* retired[MAX_DEVICES] = {};
+  RegDevCount = scan_registry(retired);
+  for (uint32_t& r : DevNoMap) {
+    if (r >= MAX_DEVICES) continue;
+    const char* path = retired[r] ? retired[r] : DevTable[r].path;
+    r = path ? registry_row(path) : DEVNO_NONE;
+  }
+  for (char* old : retired) heap_free(old);
   return RegDevCount;
 }
 
 extern "C" uint32_t TAVRO_CALL TAVRORegDevNoToId(uint32_t regDevNo) {
-  return regDevNo < RegDevCount ? DevTable[regDevNo].id : ID_NONE;
+  TableLock lock;
+  return regDevNo < RegDevCount ? DevTable[regDevNo].id : fail_with(ERROR_INVALID_PARAMETER, ID_NONE);
 }
 
 uint32_t find_id(uint32_t id) {
@@ -55,4 +82,9 @@ uint32_t find_id(uint32_t id) {
   return DEVNO_NONE;
 }
 
-extern "C" uint32_t TAVRO_CALL TAVROIdToRegDevNo(uint32_t id) { return find_id(id); }
+extern "C" uint32_t TAVRO_CALL TAVROIdToRegDevNo(uint32_t id) {
+  if (id == ID_NONE) return fail_with(ERROR_INVALID_PARAMETER, DEVNO_NONE);
+  TableLock lock;
+  const uint32_t r = find_id(id);
+  return r != DEVNO_NONE ? r : fail_with(ERROR_NOT_FOUND, DEVNO_NONE);
+}

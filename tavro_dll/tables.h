@@ -1,8 +1,10 @@
-// The process-wide tables of tavro_dll. No lock guards them: see the thread
-// rules in tavro_dll.h.
+// The process-wide tables of tavro_dll. The TableLock (lock.h) guards all of
+// them: every function that reads or writes them runs with it held, except
+// the transfers, which read only a channel slot.
 #pragma once
 
 #include "devquery.h"
+#include "lock.h"
 
 // One row of DevTable. The row index plays two roles: hWrite and hRead are
 // the channels of device number r; id and path describe registry entry r.
@@ -19,13 +21,26 @@ extern uint32_t RegDevCount;
 extern uint32_t DevNoMap[MAX_DEVICES];
 extern DetailRecord DetailBuffer;
 
+// The module a read channel was opened for, by id: kept while the channel is
+// open and after the library closed it because a transfer failed, so that
+// the library reopens that module or nothing. `known` is false when the
+// channel was never opened, or the application closed it.
+struct ReadModule {
+  bool known;
+  uint32_t id;
+};
+extern ReadModule ReadModules[MAX_DEVICES];
+
 // The id of a device path of n characters.
 uint32_t path_id(const char* path, size_t n);
 
 // Runs the registry scan into DevTable; returns the rows filled (the caller
-// stores it in RegDevCount).
-uint32_t scan_registry();
+// stores it in RegDevCount). The path copies it replaces go to retired[row]
+// when retired is given (the caller frees them), and are freed otherwise.
+uint32_t scan_registry(char** retired);
 
 // Releases every row's path copy.
 void free_paths();
 uint32_t find_id(uint32_t id);  // lowest row holding id (all 512 rows), or DEVNO_NONE
+// The registry row below RegDevCount whose path is exactly `path`, or DEVNO_NONE.
+uint32_t registry_row(const char* path);

@@ -58,6 +58,7 @@ struct Op {
   OVERLAPPED* ov = nullptr;
   Pipe pipe = kWritePipe;
   uint8_t* read_buf = nullptr;
+  const uint8_t* write_buf = nullptr;
   DWORD length = 0;
   Fate fate;
   bool natural = false;  // no scripted fate: completes when the module sends
@@ -215,6 +216,20 @@ void complete(Op& op, DWORD error, const std::vector<uint8_t>* data) {
     }
     op.bytes = n;
   }
+  const bool partial = op.fate.kind == Fate::kPartial && error == ERROR_OPERATION_ABORTED;
+  if (partial && op.pipe == kReadPipe) {
+    // Cancelled after part of the read had arrived.
+    op.bytes = static_cast<DWORD>(std::min<size_t>(op.length, op.fate.bytes.size()));
+    std::memcpy(op.read_buf, op.fate.bytes.data(), op.bytes);
+  }
+  if (op.pipe == kWritePipe) {
+    // The module sees the bytes of a write that completes, and the part of
+    // a partial one; a cancelled or failed one delivers none and counts none.
+    if (error != 0 && !partial) op.bytes = 0;
+    auto f = st().objects.find(op.file);
+    Interface* i = f != st().objects.end() ? iface_by_id(f->second.iface_id) : nullptr;
+    if (i && op.bytes) i->from_host.insert(i->from_host.end(), op.write_buf, op.write_buf + op.bytes);
+  }
   op.ov->Internal = error;
   op.ov->InternalHigh = op.bytes;
   if (op.event) signal_event(op.event);
@@ -316,12 +331,9 @@ BOOL transfer(const char* fn, HANDLE h, Pipe want, uint8_t* rbuf, const uint8_t*
     op.fate.kind = (want == kWritePipe || !i->to_host.empty()) ? Fate::kNow : Fate::kNever;
   }
   if (want == kWritePipe) {
-    DWORD n = op.fate.count < 0 ? len : static_cast<DWORD>(std::min<long>(op.fate.count, len));
-    op.bytes = n;
-    // The module sees the bytes of a write that completes; a cancelled one delivers none.
-    if (op.fate.kind != Fate::kFail && op.fate.kind != Fate::kNever && op.fate.kind != Fate::kPendingFail &&
-        op.fate.kind != Fate::kWaitFails)
-      i->from_host.insert(i->from_host.end(), wbuf, wbuf + n);
+    // What the module takes when the write completes (complete() delivers it).
+    op.bytes = op.fate.count < 0 ? len : static_cast<DWORD>(std::min<long>(op.fate.count, len));
+    op.write_buf = wbuf;
   }
   ov->Internal = ERROR_IO_PENDING;
   switch (op.fate.kind) {
@@ -460,6 +472,17 @@ Fate pending_fail(DWORD error) {
   Fate f;
   f.kind = Fate::kPendingFail;
   f.error = error;
+  return f;
+}
+Fate partial_read(std::vector<uint8_t> bytes) {
+  Fate f = now(std::move(bytes));
+  f.kind = Fate::kPartial;
+  return f;
+}
+Fate partial_write(long count) {
+  Fate f;
+  f.kind = Fate::kPartial;
+  f.count = count;
   return f;
 }
 Fate wait_fails() {
@@ -684,6 +707,7 @@ extern "C" BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
     return FALSE;
   }
   st().objects.erase(reinterpret_cast<uintptr_t>(DeviceInfoSet));
+  last_error = ERROR_SUCCESS;
   return TRUE;
 }
 
@@ -812,6 +836,7 @@ extern "C" BOOL WINAPI CancelIo(HANDLE h) {
   const std::thread::id me = std::this_thread::get_id();
   for (Op& op : st().ops)
     if (op.file == hv && op.state == OpState::kPending && op.thread == me) op.cancel_requested = true;
+  last_error = ERROR_SUCCESS;
   return TRUE;
 }
 
@@ -851,6 +876,7 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE h) {
     if (i && i->generation == it->second.generation) i->open[it->second.pipe] = false;
   }
   st().objects.erase(it);
+  last_error = ERROR_SUCCESS;
   return TRUE;
 }
 
@@ -967,6 +993,26 @@ extern "C" DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) {
 }
 
 extern "C" DWORD WINAPI GetLastError(void) { return last_error; }
+
+// Each lock gets a mutex of its own the first time it is taken, so a lock
+// that starts as SRWLOCK_INIT needs no set-up, as on Windows. The mutexes
+// live as long as the process. Acquiring one twice on a thread deadlocks,
+// as it does on Windows.
+namespace {
+std::mutex* srw_mutex(PSRWLOCK lock) {
+  void* cur = __atomic_load_n(&lock->Ptr, __ATOMIC_ACQUIRE);
+  if (cur) return static_cast<std::mutex*>(cur);
+  auto* fresh = new std::mutex;
+  void* expected = nullptr;
+  if (__atomic_compare_exchange_n(&lock->Ptr, &expected, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return fresh;
+  delete fresh;
+  return static_cast<std::mutex*>(expected);
+}
+}  // namespace
+
+extern "C" void WINAPI AcquireSRWLockExclusive(PSRWLOCK lock) { srw_mutex(lock)->lock(); }
+extern "C" void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock) { srw_mutex(lock)->unlock(); }
 extern "C" void WINAPI SetLastError(DWORD e) { last_error = e; }
 
 // ---- heap -----------------------------------------------------------------

@@ -9,6 +9,11 @@
 // the fates a test queues for them; without a fate, writes complete at once
 // and reads complete at once with what the module has sent, or stay pending.
 //
+// The last error is per thread. CancelIo, CloseHandle and
+// SetupDiDestroyDeviceInfoList leave ERROR_SUCCESS in it when they succeed,
+// as SetupAPI's functions do, so a caller that reports a failure's reason
+// after its clean-up calls must have kept it.
+//
 // Time is simulated: a wait that times out returns at once and advances the
 // clock by its time-out, unless real waits are switched on for a threaded test.
 #pragma once
@@ -61,6 +66,8 @@ struct Fate {
     kFail,          // the call fails at once with `error`
     kPendingFail,   // pending; completes during the wait with `error`
     kWaitFails,     // pending; the wait itself fails
+    kPartial,       // pending; the wait times out and the cancel lands after part of it
+                    // went through: a read got `bytes`, a write delivered `count` bytes
   } kind = kNow;
   DWORD error = 0;
   // Read: the bytes delivered (the module's queue is used when empty and
@@ -76,6 +83,9 @@ Fate never();
 Fate fail(DWORD error);
 Fate pending_fail(DWORD error);
 Fate wait_fails();
+// A read cancelled after `bytes` arrived, or a write after `count` bytes reached the module.
+Fate partial_read(std::vector<uint8_t> bytes);
+Fate partial_write(long count);
 void queue_fate(int index, Pipe pipe, const Fate& fate);
 
 // Bytes the module sends to the host (completes a pending read).

@@ -54,6 +54,12 @@ typedef struct _OVERLAPPED {
   HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
 
+// A slim reader/writer lock: one pointer, all zero when free (SRWLOCK_INIT).
+typedef struct _RTL_SRWLOCK {
+  PVOID Ptr;
+} SRWLOCK, *PSRWLOCK;
+#define SRWLOCK_INIT {0}
+
 typedef struct _SP_DEVINFO_DATA SP_DEVINFO_DATA, *PSP_DEVINFO_DATA;
 
 typedef struct _SP_DEVICE_INTERFACE_DATA {
@@ -117,6 +123,7 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_A {
 #define ERROR_IO_PENDING 997u
 #define ERROR_DEVICE_NOT_CONNECTED 1167u
 #define ERROR_NOT_FOUND 1168u
+#define ERROR_TIMEOUT 1460u
 #define ERROR_INVALID_USER_BUFFER 1784u
 
 #ifdef __cplusplus
@@ -153,6 +160,10 @@ BOOL WINAPI ResetEvent(HANDLE hEvent);
 BOOL WINAPI SetEvent(HANDLE hEvent);
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 DWORD WINAPI GetLastError(void);
+// Exclusive use of a slim reader/writer lock. Not logged: they are no
+// platform I/O, and a test of the call sequence should not see them.
+void WINAPI AcquireSRWLockExclusive(PSRWLOCK SRWLock);
+void WINAPI ReleaseSRWLockExclusive(PSRWLOCK SRWLock);
 void WINAPI SetLastError(DWORD dwErrCode);
 
 // The runtime heap as the library sees it (see platform.h).

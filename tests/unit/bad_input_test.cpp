@@ -77,11 +77,15 @@ class BadInput : public Lib {
 
 // ---- every export with a number or an id ----------------------------------
 
+// A case that does not fail (or whose failure has no reason to give).
+constexpr DWORD kNoReason = 0xFFFFFFFF;
+
 struct CallCase {
   std::string name;
   std::function<uint32_t()> call;
   uint32_t result;
   Reach reach;
+  DWORD error;  // the last error it leaves, or kNoReason
 };
 
 void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
@@ -91,7 +95,9 @@ class BadCall : public BadInput, public ::testing::WithParamInterface<CallCase> 
 TEST_P(BadCall, ResultAndNothingChanged) {
   const CallCase& c = GetParam();
   const Snapshot before = Snapshot::take();
+  SetLastError(kNoReason);
   EXPECT_EQ(c.call(), c.result);
+  EXPECT_EQ(GetLastError(), c.error);
   expect_reach(c.reach);
   expect_same(before, Snapshot::take());
 }
@@ -101,42 +107,48 @@ const uint32_t kOutOfTable[] = {MAX_DEVICES, DEVNO_NONE, 0x80000000u, 0xFFFFFFFF
 
 std::vector<CallCase> call_cases() {
   std::vector<CallCase> cases;
-  auto add = [&cases](std::string name, std::function<uint32_t()> call, uint32_t result, Reach reach) {
-    cases.push_back({std::move(name), std::move(call), result, reach});
+  auto add = [&cases](std::string name, std::function<uint32_t()> call, uint32_t result, Reach reach,
+                       DWORD error = kNoReason) {
+    cases.push_back({std::move(name), std::move(call), result, reach, error});
   };
+  const DWORD kRange = ERROR_INVALID_PARAMETER, kGone = ERROR_DEVICE_NOT_CONNECTED, kUnknown = ERROR_NOT_FOUND;
   for (uint32_t d : kOutOfTable) {
     const std::string n = "_" + std::to_string(d);
-    add("CloseWr" + n, [d] { return TAVROCloseWr(d); }, 0, Reach::kNothing);
-    add("CloseRd" + n, [d] { return TAVROCloseRd(d); }, 0, Reach::kNothing);
-    add("OpenWr" + n, [d] { return TAVROOpenWr(d); }, 0, Reach::kNothing);
-    add("OpenRd" + n, [d] { return TAVROOpenRd(d); }, 0, Reach::kNothing);
-    add("DevNoToId" + n, [d] { return TAVRODevNoToId(d); }, ID_NONE, Reach::kNothing);
-    add("DevNoToRegDevNo" + n, [d] { return TAVRODevNoToRegDevNo(d); }, DEVNO_NONE, Reach::kNothing);
-    add("RegDevNoToDevNo" + n, [d] { return TAVRORegDevNoToDevNo(d); }, DEVNO_NONE, Reach::kNothing);
-    add("RegDevNoToId" + n, [d] { return TAVRORegDevNoToId(d); }, ID_NONE, Reach::kNothing);
+    add("CloseWr" + n, [d] { return TAVROCloseWr(d); }, 0, Reach::kNothing, kRange);
+    add("CloseRd" + n, [d] { return TAVROCloseRd(d); }, 0, Reach::kNothing, kRange);
+    add("OpenWr" + n, [d] { return TAVROOpenWr(d); }, 0, Reach::kNothing, kRange);
+    add("OpenRd" + n, [d] { return TAVROOpenRd(d); }, 0, Reach::kNothing, kRange);
+    add("DevNoToId" + n, [d] { return TAVRODevNoToId(d); }, ID_NONE, Reach::kNothing, kRange);
+    add("DevNoToRegDevNo" + n, [d] { return TAVRODevNoToRegDevNo(d); }, DEVNO_NONE, Reach::kNothing, kRange);
+    add("RegDevNoToDevNo" + n, [d] { return TAVRORegDevNoToDevNo(d); }, DEVNO_NONE, Reach::kNothing, kRange);
+    add("RegDevNoToId" + n, [d] { return TAVRORegDevNoToId(d); }, ID_NONE, Reach::kNothing, kRange);
   }
   // In the table, beyond what is attached (2) or registered (3).
-  add("OpenWrBeyondTheCount", [] { return TAVROOpenWr(2); }, 0, Reach::kRefresh);
-  add("OpenRdBeyondTheCount", [] { return TAVROOpenRd(511); }, 0, Reach::kRefresh);
-  add("DevNoToIdBeyondTheCount", [] { return TAVRODevNoToId(2); }, ID_NONE, Reach::kRefresh);
-  add("DevNoToRegDevNoBeyondTheCount", [] { return TAVRODevNoToRegDevNo(511); }, DEVNO_NONE, Reach::kRefresh);
-  add("RegDevNoToDevNoAtTheRegistryCount", [] { return TAVRORegDevNoToDevNo(3); }, DEVNO_NONE, Reach::kNothing);
-  add("RegDevNoToDevNoUnplugged", [] { return TAVRORegDevNoToDevNo(2); }, DEVNO_NONE, Reach::kRefresh);
-  add("RegDevNoToIdAtTheRegistryCount", [] { return TAVRORegDevNoToId(3); }, ID_NONE, Reach::kNothing);
-  add("RegDevNoToIdLastRow", [] { return TAVRORegDevNoToId(511); }, ID_NONE, Reach::kNothing);
+  add("OpenWrBeyondTheCount", [] { return TAVROOpenWr(2); }, 0, Reach::kRefresh, kGone);
+  add("OpenRdBeyondTheCount", [] { return TAVROOpenRd(511); }, 0, Reach::kRefresh, kGone);
+  add("DevNoToIdBeyondTheCount", [] { return TAVRODevNoToId(2); }, ID_NONE, Reach::kRefresh, kGone);
+  add("DevNoToRegDevNoBeyondTheCount", [] { return TAVRODevNoToRegDevNo(511); }, DEVNO_NONE, Reach::kRefresh,
+      kGone);
+  add("RegDevNoToDevNoAtTheRegistryCount", [] { return TAVRORegDevNoToDevNo(3); }, DEVNO_NONE, Reach::kNothing,
+      kRange);
+  add("RegDevNoToDevNoUnplugged", [] { return TAVRORegDevNoToDevNo(2); }, DEVNO_NONE, Reach::kRefresh, kGone);
+  add("RegDevNoToIdAtTheRegistryCount", [] { return TAVRORegDevNoToId(3); }, ID_NONE, Reach::kNothing, kRange);
+  add("RegDevNoToIdLastRow", [] { return TAVRORegDevNoToId(511); }, ID_NONE, Reach::kNothing, kRange);
   add("CloseWrNotOpen", [] { return TAVROCloseWr(1); }, 1, Reach::kNothing);
   add("CloseRdLastRowNotOpen", [] { return TAVROCloseRd(511); }, 1, Reach::kNothing);
   // Ids: 0 never matches, even where a row holds 0; an unknown one finds nothing.
   for (uint32_t id : {ID_NONE, kUnknownId}) {
     const std::string n = id == ID_NONE ? "IdZero" : "UnknownId";
+    const DWORD why = id == ID_NONE ? kRange : kUnknown;
     add("IdToDevNo" + n, [id] { return TAVROIdToDevNo(id); }, DEVNO_NONE,
-        id == ID_NONE ? Reach::kNothing : Reach::kRefresh);
-    add("IdToRegDevNo" + n, [id] { return TAVROIdToRegDevNo(id); }, DEVNO_NONE, Reach::kNothing);
-    add("OpenByIdWr" + n, [id] { return TAVROOpenByIdWr(id); }, 0, Reach::kRefresh);
-    add("OpenByIdRd" + n, [id] { return TAVROOpenByIdRd(id); }, 0, Reach::kRefresh);
+        id == ID_NONE ? Reach::kNothing : Reach::kRefresh, why);
+    add("IdToRegDevNo" + n, [id] { return TAVROIdToRegDevNo(id); }, DEVNO_NONE, Reach::kNothing, why);
+    add("OpenByIdWr" + n, [id] { return TAVROOpenByIdWr(id); }, 0, Reach::kRefresh, why);
+    add("OpenByIdRd" + n, [id] { return TAVROOpenByIdRd(id); }, 0, Reach::kRefresh, why);
   }
-  add("IdToDevNoUnplugged", [] { return TAVROIdToDevNo(TAVRORegDevNoToId(2)); }, DEVNO_NONE, Reach::kRefresh);
-  add("OpenByIdRdUnplugged", [] { return TAVROOpenByIdRd(TAVRORegDevNoToId(2)); }, 0, Reach::kRefresh);
+  add("IdToDevNoUnplugged", [] { return TAVROIdToDevNo(TAVRORegDevNoToId(2)); }, DEVNO_NONE, Reach::kRefresh,
+      kGone);
+  add("OpenByIdRdUnplugged", [] { return TAVROOpenByIdRd(TAVRORegDevNoToId(2)); }, 0, Reach::kRefresh, kGone);
   // Indexes with no byte behind them.
   add("ByteFromDwordIndex4", [] { return GetByteFromDword(0x11223344, 4); }, 0, Reach::kNothing);
   add("ByteFromDwordIndexMinus1", [] { return GetByteFromDword(0x11223344, -1); }, 0, Reach::kNothing);
@@ -202,6 +214,14 @@ TEST_P(BadTransfer, ResultCountAndBuffer) {
     case Op::kWriteByte: result = TAVROWriteByte(c.devNo, 0x5A, count, c.timeout); break;
   }
   EXPECT_EQ(result, c.result);
+  if (result == 0) {
+    // Why: a number beyond the table, a read of a number with no module, a
+    // write on a closed channel.
+    const DWORD why = c.devNo >= MAX_DEVICES ? ERROR_INVALID_PARAMETER
+                      : c.op == Op::kRead    ? ERROR_DEVICE_NOT_CONNECTED
+                                             : ERROR_INVALID_HANDLE;
+    EXPECT_EQ(GetLastError(), why);
+  }
   if (c.count_given) {
     EXPECT_EQ(n, c.count);
   }

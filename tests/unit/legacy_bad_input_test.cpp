@@ -66,11 +66,15 @@ class LegacyBadInput : public Lib {
   }
 };
 
+// A case that does not fail (or whose failure has no reason to give).
+constexpr DWORD kNoReason = 0xFFFFFFFF;
+
 struct CallCase {
   std::string name;
   std::function<uint32_t()> call;
   uint32_t result;
   Reach reach;
+  DWORD error;  // the last error it leaves, or kNoReason
 };
 
 void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
@@ -80,27 +84,30 @@ class LegacyBadCall : public LegacyBadInput, public ::testing::WithParamInterfac
 TEST_P(LegacyBadCall, ResultAndNothingChanged) {
   const CallCase& c = GetParam();
   const Snapshot before = Snapshot::take();
+  SetLastError(kNoReason);
   EXPECT_EQ(c.call(), c.result);
+  EXPECT_EQ(GetLastError(), c.error);
   expect_reach(c.reach);
   expect_same(before, Snapshot::take());
 }
 
 std::vector<CallCase> call_cases() {
   std::vector<CallCase> cases;
-  auto add = [&cases](std::string name, std::function<uint32_t()> call, uint32_t result, Reach reach) {
-    cases.push_back({std::move(name), std::move(call), result, reach});
+  auto add = [&cases](std::string name, std::function<uint32_t()> call, uint32_t result, Reach reach,
+                       DWORD error = kNoReason) {
+    cases.push_back({std::move(name), std::move(call), result, reach, error});
   };
   // From the 127 slots on; LEGACY_DEVNO_NONE and tavro_dll's capacity among them.
   for (uint32_t d : {LEGACY_MAX_DEVICES, LEGACY_DEVNO_NONE, 511u, 512u, 0xFFFFFFFFu}) {
     const std::string n = "_" + std::to_string(d);
-    add("CloseWr" + n, [d] { return TAVROCloseWr(d); }, 0, Reach::kNothing);
-    add("CloseRd" + n, [d] { return TAVROCloseRd(d); }, 0, Reach::kNothing);
-    add("OpenWr" + n, [d] { return TAVROOpenWr(d); }, 0, Reach::kNothing);
-    add("OpenRd" + n, [d] { return TAVROOpenRd(d); }, 0, Reach::kNothing);
+    add("CloseWr" + n, [d] { return TAVROCloseWr(d); }, 0, Reach::kNothing, ERROR_INVALID_PARAMETER);
+    add("CloseRd" + n, [d] { return TAVROCloseRd(d); }, 0, Reach::kNothing, ERROR_INVALID_PARAMETER);
+    add("OpenWr" + n, [d] { return TAVROOpenWr(d); }, 0, Reach::kNothing, ERROR_INVALID_PARAMETER);
+    add("OpenRd" + n, [d] { return TAVROOpenRd(d); }, 0, Reach::kNothing, ERROR_INVALID_PARAMETER);
   }
   // In the table, beyond what is attached: one count between the attempts.
-  add("OpenWrBeyondTheCount", [] { return TAVROOpenWr(2); }, 0, Reach::kCount);
-  add("OpenRdLastSlot", [] { return TAVROOpenRd(126); }, 0, Reach::kCount);
+  add("OpenWrBeyondTheCount", [] { return TAVROOpenWr(2); }, 0, Reach::kCount, ERROR_DEVICE_NOT_CONNECTED);
+  add("OpenRdLastSlot", [] { return TAVROOpenRd(126); }, 0, Reach::kCount, ERROR_DEVICE_NOT_CONNECTED);
   add("CloseWrNotOpen", [] { return TAVROCloseWr(1); }, 1, Reach::kNothing);
   add("CloseRdLastSlotNotOpen", [] { return TAVROCloseRd(126); }, 1, Reach::kNothing);
   // Indexes with no byte behind them; GetByteFromWord is a function of its own here.
@@ -162,6 +169,12 @@ TEST_P(LegacyBadTransfer, ResultCountAndBuffer) {
     case Op::kWriteByte: result = TAVROWriteByte(c.devNo, 0x5A, count, c.timeout); break;
   }
   EXPECT_EQ(result, c.result);
+  if (result == 0) {
+    const DWORD why = c.devNo >= LEGACY_MAX_DEVICES ? ERROR_INVALID_PARAMETER
+                      : c.op == Op::kRead           ? ERROR_DEVICE_NOT_CONNECTED
+                                                    : ERROR_INVALID_HANDLE;
+    EXPECT_EQ(GetLastError(), why);
+  }
   if (c.count_given) {
     EXPECT_EQ(n, c.count);
   }

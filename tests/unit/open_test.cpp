@@ -89,6 +89,7 @@ struct RefusalCase {
   const char* name;
   void (*arrange)(winsim::Pipe pipe, HANDLE* elsewhere);  // after a count of 1
   int create_calls;                                     // both attempts, or the first only
+  DWORD error;                                          // the reason the open gives
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -106,6 +107,7 @@ TEST_P(OpenRefused, LeavesTheSlotEmpty) {
     c.arrange(pipe, &elsewhere);
     winsim::clear_log();
     EXPECT_EQ(pipe == winsim::kWritePipe ? TAVROOpenWr(0) : TAVROOpenRd(0), 0);
+    EXPECT_EQ(GetLastError(), c.error) << "the second attempt's reason";
     EXPECT_EQ(static_cast<int>(created().size()), c.create_calls);
     expect_all_slots_closed();
     winsim::clear_faults();
@@ -120,11 +122,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OpenRefused,
     ::testing::Values(
         // Unplugged since the count: the refresh of the retry finds no module.
-        RefusalCase{"NotFound", [](winsim::Pipe, HANDLE*) { winsim::set_present(0, false); }, 1},
+        RefusalCase{"NotFound", [](winsim::Pipe, HANDLE*) { winsim::set_present(0, false); }, 1,
+                    ERROR_DEVICE_NOT_CONNECTED},
         // The pipe is exclusive and someone else holds it.
-        RefusalCase{"Busy", [](winsim::Pipe pipe, HANDLE* elsewhere) { *elsewhere = open_elsewhere(0, pipe); }, 2},
+        RefusalCase{"Busy", [](winsim::Pipe pipe, HANDLE* elsewhere) { *elsewhere = open_elsewhere(0, pipe); }, 2,
+                    ERROR_PIPE_BUSY},
         RefusalCase{"AccessDenied",
-                    [](winsim::Pipe, HANDLE*) { winsim::fail_call("CreateFileA", 1, ERROR_ACCESS_DENIED, true); }, 2}),
+                    [](winsim::Pipe, HANDLE*) { winsim::fail_call("CreateFileA", 1, ERROR_ACCESS_DENIED, true); }, 2,
+                    ERROR_ACCESS_DENIED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Guards closing before reopening: the pipes are exclusive, so without it
@@ -181,6 +186,7 @@ TEST_F(Open, ChannelThatCannotBeClosedStaysAndTheOpenFails) {
   winsim::clear_log();
   winsim::fail_call("CloseHandle", 1, ERROR_INVALID_HANDLE, true);  // the platform refuses every close
   EXPECT_EQ(TAVROOpenWr(0), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << "the close's reason";
   EXPECT_EQ(DevTable[0].hWrite, h);
   EXPECT_TRUE(created().empty());
   winsim::clear_faults();

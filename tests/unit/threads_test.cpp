@@ -95,4 +95,34 @@ TEST_F(Threads, ReadAndWriteOnOneModuleAtOnce) {
   EXPECT_EQ(winsim::call_count("CreateFileA"), 2) << "no channel was reopened";
 }
 
+// The lock is never held across a transfer's wait: while a read waits for
+// its module, another thread counts, translates and opens, and a second
+// reader on another module reads.
+TEST_F(Threads, ARefreshDoesNotWaitForAPendingRead) {
+  winsim::add_modules(2);
+  load();
+  ASSERT_EQ(TAVROOpenRd(0), 1);
+  winsim::set_real_waits(true);
+  std::atomic<int> result{-1};
+  uint8_t buffer[8];
+  uint32_t n = 0;
+  std::thread reader([&] { result = TAVRORead(0, buffer, sizeof buffer, &n, 60000); });
+  while (winsim::pending_operations() == 0) std::this_thread::yield();
+
+  EXPECT_EQ(TAVROGetDeviceCount(), 2u);
+  EXPECT_EQ(TAVRODevNoToRegDevNo(1), 1u);
+  EXPECT_EQ(TAVROOpenWr(0), 1);
+  winsim::module_send(1, {7});
+  uint8_t other[4];
+  uint32_t m = 0;
+  EXPECT_EQ(TAVRORead(1, other, sizeof other, &m, 1000), 1);
+  EXPECT_EQ(m, 1u);
+  EXPECT_EQ(result.load(), -1) << "the first read is still waiting";
+
+  winsim::module_send(0, {1, 2});
+  reader.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(n, 2u);
+}
+
 }  // namespace

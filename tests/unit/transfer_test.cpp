@@ -46,6 +46,7 @@ struct FateCase {
   int result;
   uint32_t transferred;
   const char* calls;  // the platform calls, in order
+  DWORD error = 0;    // the last error when it fails
 };
 
 void PrintTo(const FateCase& c, std::ostream* os) { *os << c.name; }
@@ -60,7 +61,12 @@ TEST_P(TransferFate, ResultCountAndCalls) {
 
   winsim::queue_fate(0, pipe, c.fate);
   uint32_t n = kUntouched;
+  SetLastError(0);
   EXPECT_EQ(transfer(slot, c.dir, buffer.data(), static_cast<uint32_t>(buffer.size()), &n, c.timeout), c.result);
+  // The reason outlives the clean-up calls, which leave ERROR_SUCCESS behind.
+  if (c.result == 0) {
+    EXPECT_EQ(GetLastError(), c.error);
+  }
   EXPECT_EQ(n, c.transferred);
   EXPECT_EQ(sequence(), c.calls);
   if (c.dir == kRead) {
@@ -111,21 +117,26 @@ INSTANTIATE_TEST_SUITE_P(
         // Guards the wait after the cancel: the event and record outlive the operation.
         FateCase{"ReadTimesOut", kRead, winsim::never(), 50, 1, 0, kCancelled},
         FateCase{"ReadPollsNothing", kRead, winsim::never(), 0, 1, 0, kCancelled},
-        FateCase{"ReadFailsAtOnce", kRead, winsim::fail(ERROR_GEN_FAILURE), 50, 0, 0, kFailed},
-        FateCase{"ReadEndOfFile", kRead, winsim::fail(ERROR_HANDLE_EOF), 50, 0, 0, kAtOnce},
-        FateCase{"ReadFailsPending", kRead, winsim::pending_fail(ERROR_GEN_FAILURE), 50, 0, 0, kWaited},
-        FateCase{"ReadWaitFails", kRead, winsim::wait_fails(), 50, 0, 0, kCancelled},
+        FateCase{"ReadFailsAtOnce", kRead, winsim::fail(ERROR_GEN_FAILURE), 50, 0, 0, kFailed, ERROR_GEN_FAILURE},
+        FateCase{"ReadEndOfFile", kRead, winsim::fail(ERROR_HANDLE_EOF), 50, 0, 0, kAtOnce, ERROR_HANDLE_EOF},
+        FateCase{"ReadFailsPending", kRead, winsim::pending_fail(ERROR_GEN_FAILURE), 50, 0, 0, kWaited, ERROR_GEN_FAILURE},
+        FateCase{"ReadWaitFails", kRead, winsim::wait_fails(), 50, 0, 0, kCancelled, ERROR_INVALID_HANDLE},
         FateCase{"WriteAtOnce", kWrite, winsim::now(), 1000, 1, 5, kWAtOnce},
         FateCase{"WritePartly", kWrite, write_part(3), 1000, 1, 3, kWAtOnce},
         FateCase{"WriteDuringTheWait", kWrite, winsim::during_wait(), 1000, 1, 5, kWWaited},
         FateCase{"WriteInfiniteWait", kWrite, winsim::during_wait(), INFINITE, 1, 5, kWWaited},
         // Guards the wait after the cancel: a write that completed reports it.
         FateCase{"WriteInTheWindow", kWrite, winsim::in_window(), 1000, 1, 5, kWCancelled},
-        FateCase{"WriteTimesOut", kWrite, winsim::never(), 1000, 0, 0, kWCancelled},
-        FateCase{"WriteFailsAtOnce", kWrite, winsim::fail(ERROR_GEN_FAILURE), 1000, 0, 0, kWFailed},
-        FateCase{"WriteEndOfFile", kWrite, winsim::fail(ERROR_HANDLE_EOF), 1000, 0, 0, kWAtOnce},
-        FateCase{"WriteFailsPending", kWrite, winsim::pending_fail(ERROR_GEN_FAILURE), 1000, 0, 0, kWWaited},
-        FateCase{"WriteWaitFails", kWrite, winsim::wait_fails(), 1000, 0, 0, kWCancelled}),
+        FateCase{"WriteTimesOut", kWrite, winsim::never(), 1000, 0, 0, kWCancelled, ERROR_TIMEOUT},
+        // Cancelled after part of it went through: the part is reported, so
+        // that read bytes are not lost and written ones not sent again.
+        FateCase{"ReadCancelledAfterPart", kRead, winsim::partial_read({0x81, 0x05}), 50, 1, 2, kCancelled},
+        FateCase{"WriteCancelledAfterPart", kWrite, winsim::partial_write(3), 1000, 0, 3, kWCancelled,
+                 ERROR_TIMEOUT},
+        FateCase{"WriteFailsAtOnce", kWrite, winsim::fail(ERROR_GEN_FAILURE), 1000, 0, 0, kWFailed, ERROR_GEN_FAILURE},
+        FateCase{"WriteEndOfFile", kWrite, winsim::fail(ERROR_HANDLE_EOF), 1000, 0, 0, kWAtOnce, ERROR_HANDLE_EOF},
+        FateCase{"WriteFailsPending", kWrite, winsim::pending_fail(ERROR_GEN_FAILURE), 1000, 0, 0, kWWaited, ERROR_GEN_FAILURE},
+        FateCase{"WriteWaitFails", kWrite, winsim::wait_fails(), 1000, 0, 0, kWCancelled, ERROR_INVALID_HANDLE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without an event: what completes at once still succeeds; a pending

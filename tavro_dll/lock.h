@@ -1,0 +1,29 @@
+// The one lock of an edition's tables. Shared by both editions; each DLL has
+// its own.
+//
+// It serializes everything that reads or writes the tables and the scratch
+// record: scans, refreshes, translations, opens, closes, and the open and
+// reopen inside TAVRORead. It is never held across a transfer's wait, so a
+// read with a long time-out does not hold up a refresh, and transfers on open
+// channels never take it. It starts unlocked (SRWLOCK_INIT), so loading and
+// unloading need no set-up. Not recursive: the exported functions take it,
+// the internal ones they call assume it is held.
+#pragma once
+
+#include "platform.h"
+
+class TableLock {
+ public:
+  TableLock();
+  ~TableLock();
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+};
+
+// Sets the calling thread's last error and returns `result`: failures return
+// through this so that the reason goes with them.
+template <class T>
+inline T fail_with(DWORD error, T result) {
+  SetLastError(error);
+  return result;
+}
