@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +48,7 @@ struct Reader {
   std::vector<std::string> faults;  // the first few, as text
   int fault_count = 0;
   int failed_reads = 0;
+  std::map<DWORD, int> reasons;  // last error of each failed read
   std::atomic<int> events_seen{-1};  // plug events before the last read that brought bytes
   // Contiguity is owed between two bytes unless a plug event may have come
   // between them: the count of events was the same before the read of the
@@ -134,6 +136,7 @@ class PlugRace : public Lib {
         const int after_read = plug_events;
         if (!ok) {
           ++r.failed_reads;
+          ++r.reasons[GetLastError()];
           std::this_thread::sleep_for(std::chrono::microseconds(200));
           continue;
         }
@@ -195,9 +198,10 @@ class PlugRace : public Lib {
     winsim::set_real_waits(false);
 
     std::printf("plug rounds %d, refresh rounds %ld, device 0: %zu bytes of A, %d failed reads; "
-                "device 2: %zu of %llu bytes of C\n",
+                "device 2: %zu of %llu bytes of C; device 1 took %d writes\n",
                 figures_.plug_rounds, figures_.refresh_rounds, a.bytes.size(), a.failed_reads, c.bytes.size(),
-                static_cast<unsigned long long>(figures_.c_sent));
+                static_cast<unsigned long long>(figures_.c_sent), writes_taken_.load());
+    for (const auto& [code, n] : a.reasons) std::printf("  device 0 failed %d times with last error %lu\n", n, static_cast<unsigned long>(code));
   }
 
   // The checks every edition's run ends with.
@@ -206,16 +210,19 @@ class PlugRace : public Lib {
         << reader_a_.fault_count << " bytes on device 0 that were not A's next";
     EXPECT_TRUE(figures_.a_back) << "device 0 brought no byte of A after A's last return";
     EXPECT_GT(reader_a_.bytes.size(), 0u);
+    EXPECT_EQ(reader_a_.reasons.count(0), 0u) << "a failed read of device 0 left no reason";
     EXPECT_EQ(reader_c_.faults, std::vector<std::string>{}) << reader_c_.fault_count << " faults on device 2";
     EXPECT_EQ(reader_c_.failed_reads, 0) << "C never left, so no read of its channel fails";
     EXPECT_EQ(reader_c_.bytes.size(), figures_.c_sent) << "every byte C sent, once";
     EXPECT_EQ(figures_.inconsistencies, std::vector<std::string>{})
         << figures_.inconsistent_rounds << " of " << figures_.refresh_rounds << " refresh rounds";
     EXPECT_TRUE(winsim::module_received(kA).empty()) << "writes to device 1 reached A";
+    EXPECT_GT(writes_taken_.load(), 0) << "no write to device 1 went through";
   }
 
   Reader reader_a_, reader_c_;
   Figures figures_;
+  std::atomic<int> writes_taken_{0};  // bytes device 1 took from the refreshing thread
 };
 
 }  // namespace plug_race

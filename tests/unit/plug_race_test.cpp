@@ -20,7 +20,7 @@ class PlugRace : public plug_race::PlugRace {};
 
 TEST_F(PlugRace, ReaderKeepsItsModuleWhileAnotherThreadRefreshesAndTranslates) {
   uint32_t id[plug_race::kModules] = {};
-  run([&](long k) -> std::string {
+  run([&, this](long k) -> std::string {
     if (k == 0)
       for (int m = 0; m < plug_race::kModules; ++m) id[m] = TAVRORegDevNoToId(static_cast<uint32_t>(m));
     // One refresh gives one numbering: A B C, or with A or B out the other two.
@@ -42,10 +42,11 @@ TEST_F(PlugRace, ReaderKeepsItsModuleWhileAnotherThreadRefreshesAndTranslates) {
     if (c != 1 && c != 2) return "C is device " + std::to_string(c);
     if (k % 8 == 7 && TAVROGetRegDevCount() != 3) return "registry count not 3";
     if (k % 4 == 3) {
-      // Device 1 is B or C, both always in: its channel opens and takes a byte.
+      // Device 1 is B or C, never A: A leaves only after B is back. Its
+      // channel opens; a write fails when B leaves meanwhile.
       uint32_t sent = 0;
       if (TAVROOpenWr(1) != 1) return "device 1 does not open";
-      if (TAVROWriteByte(1, 0x5A, &sent, 10) != 1 || sent != 1) return "device 1 takes no byte";
+      if (TAVROWriteByte(1, 0x5A, &sent, 10) == 1 && sent == 1) ++writes_taken_;
       if (TAVROCloseWr(1) != 1) return "device 1 does not close";
     }
     return "";
