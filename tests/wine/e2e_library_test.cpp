@@ -641,10 +641,11 @@ TEST_F(Registry, ARescanKeepsEachDeviceNumberOnItsModule) {
   const uint8_t bytes[] = {0x31, 0x32, 0x33};
   const int opened = lib.OpenWr(1);
   const int wrote = opened ? lib.Write(1, bytes, sizeof bytes, &n, 2000) : 0;
-  EXPECT_EQ(sim.written(1), std::vector<uint8_t>{}) << "device 1 reached module 1 after the rescan";
+  const std::vector<uint8_t> at1 = sim.written(1), at2 = sim.written(2);
+  EXPECT_EQ(at1, std::vector<uint8_t>{}) << "device 1 reached module 1 after the rescan";
   if (wrote) {
     EXPECT_EQ(n, sizeof bytes);
-    EXPECT_EQ(sim.written(2), std::vector<uint8_t>(bytes, bytes + sizeof bytes));
+    EXPECT_EQ(at2, std::vector<uint8_t>(bytes, bytes + sizeof bytes));
   }
   EXPECT_EQ(lib.DevNoToId(1), id2);
   EXPECT_EQ(lib.DevNoToRegDevNo(1), 2u);
@@ -656,8 +657,9 @@ TEST_F(Registry, ARescanKeepsEachDeviceNumberOnItsModule) {
   EXPECT_EQ(lib.WriteByte(1, 0x34, &n, 2000), 1);
   EXPECT_EQ(sim.written(2), std::vector<uint8_t>{0x34});
   EXPECT_EQ(sim.written(1), std::vector<uint8_t>{});
-  std::printf("[ figures  ] rescan: the first open of device 1 %s, its write %s\n", opened ? "worked" : "failed",
-              wrote ? "reached module 2" : "failed");
+  std::printf("[ figures  ] rescan: the first open of device 1 %s; its write %s: %zu bytes reached module 1, %zu "
+              "module 2\n",
+              opened ? "worked" : "failed", wrote ? "worked" : "failed", at1.size(), at2.size());
 }
 
 // ---- many modules -----------------------------------------------------------

@@ -322,6 +322,11 @@ TEST_P(Reliability, UnplugAndReplugUnderLoad) {
       ++write_failures;
       if (cycle.load() != mine) {
         std::lock_guard<std::mutex> hold(opens);
+        // Told of the replug, it counts first, as an application does on a
+        // device change: an open by number tries the numbering of the last
+        // refresh first, and the reader's failed reads refreshed while module
+        // 0 was out, when device 0 was the second module.
+        lib.GetDeviceCount();
         if (lib.OpenWr(0)) {
           mine = cycle.load();
           pos = 0;
