@@ -4,7 +4,9 @@
 #   make test   every test: native (plain, with ASan and UBSan, with TSan), and
 #               the 32-bit and 64-bit Windows builds under Wine
 #   make dist   build/dist/tavro-VERSION/ and its .zip: both architectures'
-#               DLLs and import libraries, headers, docs, examples, licence
+#               DLLs, import libraries, pkg-config files and tavro-cli, headers,
+#               docs, examples, changelog, licence; then checks the .zip as a
+#               user meets it (every line of its README run as written)
 #   make bench  the benchmarks (bench/): decoder natively, refresh and transfers
 #               of the 32-bit DLLs under Wine; prints one table (docs/PERFORMANCE.md)
 .PHONY: all deps native sanitize win32 win64 test test-native test-wine dist demo clean
@@ -83,6 +85,10 @@ test-tsan: tsan
 
 test: test-tsan
 .PHONY: tsan test-tsan
+
+# The release folder as a user meets it: make dist checks its .zip unpacked
+# elsewhere, every line of its README run as written.
+test: dist
 
 # Release builds of their own (build/bench/), so that a benchmark never
 # waits on, or disturbs, a test build.
