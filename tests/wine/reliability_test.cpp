@@ -244,8 +244,9 @@ TEST_P(Reliability, UnplugAndReplugUnderLoad) {
   ASSERT_EQ(lib.OpenWr(0), 1);
   ASSERT_EQ(lib.OpenRd(0), 1);
 
-  // The library's rule: opens, refreshes and a read that may reopen do not
-  // run at the same time. Plain writes run beside them.
+  // The writer's reopens and the reader's reads that may reopen take turns
+  // here, so that each cycle's bytes can be counted exactly; the library
+  // would let them run at once (the plug race tests do that).
   std::mutex opens;
   std::atomic<int> cycle{0};
   std::atomic<bool> done{false};
