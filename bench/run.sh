@@ -29,6 +29,8 @@ echo "transfers under Wine (about 20 s) ..." >&2
 wine_bench transfer >>"$rows"
 echo "refresh under Wine (about 2 min) ..." >&2
 wine_bench refresh >>"$rows"
+echo "the tables' lock under Wine (a few seconds) ..." >&2
+wine_bench lock >>"$rows"
 echo "tavro-cli list under Wine (about 2 min) ..." >&2
 wine_bench cli >>"$rows"
 
