@@ -265,7 +265,7 @@ class Connection:
         self._devno = devno
         self._gone = None
         self._open_now = True
-        _slot_owner[(id(self._lib), devno)] = self
+        _slot_owner[(self._lib.instance, devno)] = self
 
     @property
     def id(self) -> Optional[int]:
@@ -356,7 +356,7 @@ class Connection:
             if not self._open_now:
                 return
             self._open_now = False
-            key = (id(self._lib), self._devno)
+            key = (self._lib.instance, self._devno)
             if _slot_owner.get(key) is not self:
                 return  # another connection's channels are in the slot now
             del _slot_owner[key]
@@ -383,9 +383,10 @@ class Connection:
 def _displace(lib: Library, devno: int, newcomer: Connection) -> None:
     """Before an open into ``devno``'s slot, which closes what is there: the
     connection that holds it loses it, once its transfers have ended."""
-    owner = _slot_owner.get((id(lib), devno))
+    key = (lib.instance, devno)
+    owner = _slot_owner.get(key)
     if owner is None or owner is newcomer:
         return
     with owner._wlock, owner._rlock:
         owner._gone = "device number %d was opened by another connection" % devno
-    del _slot_owner[(id(lib), devno)]
+    del _slot_owner[key]

@@ -142,6 +142,7 @@ class Library:
     """
 
     path: str
+    instance: int
     legacy: bool
     max_devices: int
     last_error: Callable[[], int]
@@ -149,6 +150,9 @@ class Library:
     def __init__(self, handle: Any, path: str, platform: str = sys.platform) -> None:
         self._handle = handle
         self.path = path
+        # The loaded file's handle: two Library objects of one file share it,
+        # and the library's state with it.
+        self.instance = int(getattr(handle, "_handle", 0) or id(handle))
         self.legacy = not hasattr(handle, "TAVRORegDevNoToId")
         table = LEGACY_SIGNATURES if self.legacy else SIGNATURES
         for name, (restype, argtypes) in table.items():
