@@ -44,5 +44,8 @@ wineserver -w
 trap - EXIT
 rm -rf "$out/check"
 
+# The Python package's wheels, one per architecture, beside the zip.
+bash "$src/scripts/python-wheels.sh" "$b32" "$b64" "$out" | sed 's/^/== /'
+
 echo "== $out/$name.zip ($(du -k "$out/$name.zip" | cut -f1) KiB)"
 (cd "$out/$name" && find . -type f | sort | while read -r f; do printf '%8d  %s\n' "$(stat -c %s "$f")" "${f#./}"; done)
