@@ -2,11 +2,13 @@
 # configures, builds and runs.
 #   make demo   simulated modules under Wine, driven through the real DLL
 #   make test   every test: native (plain and sanitized), and the 32-bit and
-#               64-bit Windows builds under Wine
+#               64-bit Windows builds under Wine, and the Python package
 #   make dist   build/dist/tavro-VERSION/ and its .zip: both architectures'
-#               DLLs and import libraries, headers, docs, examples, licence
+#               DLLs and import libraries, headers, docs, examples, licence;
+#               beside them the Python package's two wheels
 #   make bench  the benchmarks (bench/): decoder natively, refresh and transfers
-#               of the 32-bit DLLs under Wine; prints one table (docs/PERFORMANCE.md)
+#               of the 32-bit DLLs under Wine; prints one table (docs/PERFORMANCE.md);
+#               then the Python package's write and read beside bare ctypes
 .PHONY: all deps native sanitize win32 win64 test test-native test-wine dist demo clean
 
 JOBS ?= $(shell nproc)
@@ -88,10 +90,12 @@ test: test-python
 # waits on, or disturbs, a test build.
 bench: deps
 	@$(call configure,build/bench/native,-DCMAKE_BUILD_TYPE=Release)
-	@cmake --build build/bench/native -j $(JOBS) --target decode_bench
+	@cmake --build build/bench/native -j $(JOBS) --target decode_bench tavrosim_dll
 	@$(call configure,build/bench/win32,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release)
 	@cmake --build build/bench/win32 -j $(JOBS) --target wine_bench
 	@bash bench/run.sh build/bench/native build/bench/win32
+	@echo
+	@$(PYTHON) bench/python_bench.py build/bench/native/simlib/libtavrosim_dll.so
 .PHONY: bench
 
 dist: win32 win64

@@ -28,7 +28,13 @@ def timeout_ms(timeout: Optional[float]) -> int:
     ms = math.ceil(round(timeout * 1000.0, 6))
     if ms >= INFINITE:
         raise ValueError("timeout of %r s is too long: use None to wait without limit" % (timeout,))
+    if len(_MS) < 256:
+        _MS[timeout] = int(ms)
     return int(ms)
+
+
+# The time-outs converted so far: a transfer looks its time-out up here first.
+_MS: Dict[Optional[float], int] = {None: INFINITE}
 
 
 class Touch(NamedTuple):
@@ -198,10 +204,13 @@ class Connection:
         self._devno = -1
         self._gone: Optional[str] = None  # why the connection can no longer be used
         self._open_now = False
+        self._usable = False  # open and not gone: what every transfer checks
         self._wlock = threading.Lock()
         self._rlock = threading.Lock()
         self._written, self._received = c_uint32(0), c_uint32(0)
         self._written_ref, self._received_ref = byref(self._written), byref(self._received)
+        self._write_export, self._read_export = lib.TAVROWrite, lib.TAVRORead
+        self._buffer = create_string_buffer(64)  # the reads' buffer, grown on demand
         return self
 
     @classmethod
@@ -264,7 +273,7 @@ class Connection:
     def _own(self, devno: int) -> None:
         self._devno = devno
         self._gone = None
-        self._open_now = True
+        self._open_now = self._usable = True
         _slot_owner[(self._lib.instance, devno)] = self
 
     @property
@@ -280,7 +289,11 @@ class Connection:
     @property
     def is_open(self) -> bool:
         """True until ``close``, or until the module was found gone."""
-        return self._open_now and self._gone is None
+        return self._usable
+
+    def _lose(self, reason: str) -> None:
+        self._gone = reason
+        self._usable = False
 
     def _unusable(self, function: str) -> TavroError:
         if not self._open_now:
@@ -293,7 +306,7 @@ class Connection:
         connection's device number; when not, the connection is gone."""
         if code != ERROR_TIMEOUT and self._id is not None and self._gone is None:
             if int(self._lib.TAVROIdToDevNo(self._id)) != self._devno:
-                self._gone = "the module has gone"
+                self._lose("the module has gone")
                 return NotConnectedError(code, function, self._gone)
         return error_for(code, function)
 
@@ -302,14 +315,15 @@ class Connection:
         (None: without limit; 0: polls). Returns the count written. A write
         that times out raises TavroTimeoutError, whose ``written`` is the
         part that reached the module."""
-        ms = timeout_ms(timeout)
+        ms = _MS.get(timeout)
+        if ms is None:
+            ms = timeout_ms(timeout)
         if type(data) is not bytes:
             data = bytes(data)
         with self._wlock:
-            if self._gone is not None or not self._open_now:
+            if not self._usable:
                 raise self._unusable("TAVROWrite")
-            self._written.value = 0
-            if self._lib.TAVROWrite(self._devno, data, len(data), self._written_ref, ms):
+            if self._write_export(self._devno, data, len(data), self._written_ref, ms):
                 return self._written.value
             error = self._failure("TAVROWrite", self._lib.last_error())
             if isinstance(error, TavroTimeoutError):
@@ -320,15 +334,18 @@ class Connection:
         """Reads at most ``size`` bytes that the module sent, waiting at most
         ``timeout`` seconds (None: without limit; 0: polls). Returns them;
         empty bytes when nothing arrived in time, which is not an error."""
-        ms = timeout_ms(timeout)
+        ms = _MS.get(timeout)
+        if ms is None:
+            ms = timeout_ms(timeout)
         if not 0 <= size <= 0xFFFFFFFF:
             raise ValueError("size must be 0..4294967295, not %r" % (size,))
-        buffer = create_string_buffer(size)
         with self._rlock:
-            if self._gone is not None or not self._open_now:
+            if not self._usable:
                 raise self._unusable("TAVRORead")
-            self._received.value = 0
-            if self._lib.TAVRORead(self._devno, buffer, size, self._received_ref, ms):
+            buffer = self._buffer
+            if len(buffer) < size:
+                buffer = self._buffer = create_string_buffer(size)
+            if self._read_export(self._devno, buffer, size, self._received_ref, ms):
                 return buffer[:self._received.value]
             raise self._failure("TAVRORead", self._lib.last_error())
 
@@ -355,7 +372,7 @@ class Connection:
         with _slots_lock, self._wlock, self._rlock:
             if not self._open_now:
                 return
-            self._open_now = False
+            self._open_now = self._usable = False
             key = (self._lib.instance, self._devno)
             if _slot_owner.get(key) is not self:
                 return  # another connection's channels are in the slot now
@@ -388,5 +405,5 @@ def _displace(lib: Library, devno: int, newcomer: Connection) -> None:
     if owner is None or owner is newcomer:
         return
     with owner._wlock, owner._rlock:
-        owner._gone = "device number %d was opened by another connection" % devno
+        owner._lose("device number %d was opened by another connection" % devno)
     del _slot_owner[key]
