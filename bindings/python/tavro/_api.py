@@ -4,7 +4,7 @@ import math
 import threading
 import time
 from ctypes import byref, c_int32, c_uint8, c_uint32, create_string_buffer
-from typing import Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 from ._errors import (ERROR_DEVICE_NOT_CONNECTED, ERROR_TIMEOUT, NotConnectedError, TavroError,
                       TavroTimeoutError, error_for)
@@ -193,6 +193,22 @@ class Connection:
     may run at once; ``close`` waits for the transfers in progress.
     """
 
+    _lib: Library
+    _id: Optional[int]
+    _devno: int
+    _gone: Optional[str]  # why the connection can no longer be used
+    _open_now: bool
+    _usable: bool  # open and not gone: what every transfer checks
+    _wlock: threading.Lock
+    _rlock: threading.Lock
+    _written: c_uint32
+    _received: c_uint32
+    _written_ref: Any
+    _received_ref: Any
+    _write_export: Any
+    _read_export: Any
+    _buffer: Any  # the reads' buffer, grown on demand
+
     def __init__(self) -> None:
         raise TypeError("use tavro.open(id), tavro.open_device(n) or Module.open()")
 
@@ -202,15 +218,15 @@ class Connection:
         self._lib = lib
         self._id = id
         self._devno = -1
-        self._gone: Optional[str] = None  # why the connection can no longer be used
+        self._gone = None
         self._open_now = False
-        self._usable = False  # open and not gone: what every transfer checks
+        self._usable = False
         self._wlock = threading.Lock()
         self._rlock = threading.Lock()
         self._written, self._received = c_uint32(0), c_uint32(0)
         self._written_ref, self._received_ref = byref(self._written), byref(self._received)
         self._write_export, self._read_export = lib.TAVROWrite, lib.TAVRORead
-        self._buffer = create_string_buffer(64)  # the reads' buffer, grown on demand
+        self._buffer = create_string_buffer(64)
         return self
 
     @classmethod
@@ -324,7 +340,7 @@ class Connection:
             if not self._usable:
                 raise self._unusable("TAVROWrite")
             if self._write_export(self._devno, data, len(data), self._written_ref, ms):
-                return self._written.value
+                return int(self._written.value)
             error = self._failure("TAVROWrite", self._lib.last_error())
             if isinstance(error, TavroTimeoutError):
                 error.written = self._written.value
@@ -346,7 +362,8 @@ class Connection:
             if len(buffer) < size:
                 buffer = self._buffer = create_string_buffer(size)
             if self._read_export(self._devno, buffer, size, self._received_ref, ms):
-                return buffer[:self._received.value]
+                received: bytes = buffer[:self._received.value]
+                return received
             raise self._failure("TAVRORead", self._lib.last_error())
 
     def touches(self, duration: Optional[float] = None, size: int = 64) -> Iterator[Touch]:

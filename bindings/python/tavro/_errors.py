@@ -43,7 +43,7 @@ def describe(code: int) -> str:
     """The text of a Windows error code: the system's message on Windows
     (what ``ctypes.WinError`` shows), the code's name elsewhere."""
     if sys.platform == "win32":
-        return ctypes.FormatError(code).strip()  # type: ignore[attr-defined]
+        return str(getattr(ctypes, "FormatError")(code)).strip()
     return _NAMES.get(code, "error %d" % code)
 
 

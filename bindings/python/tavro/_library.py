@@ -76,7 +76,7 @@ def dll_factory(platform: str = sys.platform) -> Callable[[str], Any]:
     ``use_last_error=True`` on Windows (the Windows API calling convention);
     ``ctypes.CDLL`` elsewhere, where only the plain C convention exists."""
     if platform == "win32":
-        return functools.partial(ctypes.WinDLL, use_last_error=True)  # type: ignore[attr-defined]
+        return functools.partial(getattr(ctypes, "WinDLL"), use_last_error=True)
     return ctypes.CDLL
 
 
@@ -120,7 +120,8 @@ def _read_last_error_of(handle: Any, platform: str) -> Callable[[], int]:
     another system over its own platform layer exports that layer's
     ``GetLastError``."""
     if platform == "win32":
-        return ctypes.get_last_error  # type: ignore[attr-defined]
+        get_last_error: Callable[[], int] = getattr(ctypes, "get_last_error")
+        return get_last_error
     try:
         function = handle.GetLastError
     except AttributeError:

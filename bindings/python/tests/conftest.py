@@ -5,7 +5,7 @@ scripted through its C control interface (simlib/tavrosim.h)."""
 import os
 import pathlib
 import sys
-from typing import Iterator, Optional
+from typing import Iterator
 
 import pytest
 
@@ -64,8 +64,4 @@ def open_first(index: int = 0) -> "tavro.Connection":
     return tavro.list_modules()[index].open()
 
 
-WRITE_PIPE, READ_PIPE = 1, 2
-
-
-def open_pipes(sim: Sim, index: int) -> Optional[tuple]:
-    return sim.pipe_open(index, WRITE_PIPE), sim.pipe_open(index, READ_PIPE)
+WRITE_PIPE, READ_PIPE = 1, 2  # the pipe numbers of tavrosim_pipe_open
