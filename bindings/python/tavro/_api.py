@@ -384,23 +384,21 @@ class Connection:
 
     def close(self) -> None:
         """Closes both channels, after the transfers in progress. Safe to
-        call again; a connection whose module has gone closes only what is
-        still its own."""
+        call again; a connection whose device number another connection has
+        taken closes nothing of that one's. When the platform refuses to close
+        a channel, it raises and the connection stays open, to be closed again."""
         with _slots_lock, self._wlock, self._rlock:
             if not self._open_now:
                 return
-            self._open_now = self._usable = False
             key = (self._lib.instance, self._devno)
-            if _slot_owner.get(key) is not self:
-                return  # another connection's channels are in the slot now
-            del _slot_owner[key]
-            closed_rd = self._lib.TAVROCloseRd(self._devno)
-            code = 0 if closed_rd else self._lib.last_error()
-            closed_wr = self._lib.TAVROCloseWr(self._devno)
-            if not closed_wr:
-                code = self._lib.last_error()
-            if not (closed_rd and closed_wr):
-                raise error_for(code, "TAVROCloseRd" if not closed_rd else "TAVROCloseWr")
+            if _slot_owner.get(key) is self:
+                lib = self._lib
+                if not lib.TAVROCloseRd(self._devno):
+                    raise error_for(lib.last_error(), "TAVROCloseRd")
+                if not lib.TAVROCloseWr(self._devno):
+                    raise error_for(lib.last_error(), "TAVROCloseWr")
+                del _slot_owner[key]
+            self._open_now = self._usable = False
 
     def __enter__(self) -> "Connection":
         return self

@@ -29,15 +29,19 @@ def main() -> int:
     sim.start()
     sim.send(0, REPORT)
 
+    done = threading.Event()
+
     def stroke() -> None:
         deadline = time.monotonic() + 10
-        while sim.queued(0) and time.monotonic() < deadline:
+        while sim.queued(0) and time.monotonic() < deadline and not done.is_set():
             time.sleep(0.002)
         for chunk in STROKE:
-            time.sleep(0.1)
+            if done.wait(0.1):
+                return
             sim.send(0, chunk)
 
-    threading.Thread(target=stroke, daemon=True).start()
+    module = threading.Thread(target=stroke)
+    module.start()
 
     import tavro
 
@@ -49,6 +53,9 @@ def main() -> int:
         runpy.run_path(script, run_name="__main__")
     except SystemExit as e:
         status = e.code if isinstance(e.code, int) else 1
+    finally:
+        done.set()
+        module.join()
     sys.stdout.flush()
     for index in range(3):
         print("received %d: %s" % (index, sim.received(index).hex(" ")), file=sys.stderr)

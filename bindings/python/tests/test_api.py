@@ -351,3 +351,17 @@ def test_color_refuses_what_a_byte_cannot_hold(sim: Sim, rgb: tuple) -> None:
 ])
 def test_timeout_ms(seconds: object, ms: int) -> None:
     assert tavro.timeout_ms(seconds) == ms  # type: ignore[arg-type]
+
+
+def test_a_close_the_platform_refuses_can_be_tried_again(sim: Sim) -> None:
+    index = sim.add()
+    sim.start()
+    connection = open_first()
+    sim.fail("CloseHandle", 1, 5)
+    with pytest.raises(tavro.TavroError) as caught:
+        connection.close()
+    assert caught.value.function == "TAVROCloseRd" and caught.value.winerror == 5
+    assert connection.is_open and sim.pipe_open(index, READ_PIPE)
+    connection.close()
+    assert not connection.is_open
+    assert not sim.pipe_open(index, READ_PIPE) and not sim.pipe_open(index, WRITE_PIPE)
