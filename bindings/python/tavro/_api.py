@@ -255,8 +255,11 @@ class Connection:
 
     def _open_by_id_locked(self) -> None:
         lib, id = self._lib, self._id
-        # The library opens into the slot of the module's device number as its
-        # own refresh sees it; the same number before and after names that slot.
+        # Each open puts its channel into the slot of the module's device number
+        # as the open's own refresh sees it: the same number before and after
+        # the opens is that slot. When a module came or went meanwhile, the
+        # channels are under the number before or the one after: both slots are
+        # taken from their connections and closed, and the open is tried again.
         for _ in range(3):
             devno = int(lib.TAVROIdToDevNo(id))
             if devno == DEVNO_NONE:
@@ -264,15 +267,18 @@ class Connection:
             _displace(lib, devno, self)
             if not lib.TAVROOpenByIdWr(id):
                 raise error_for(lib.last_error(), "TAVROOpenByIdWr")
-            if not lib.TAVROOpenByIdRd(id):
-                code = lib.last_error()
-                lib.TAVROCloseWr(devno)
-                raise error_for(code, "TAVROOpenByIdRd")
-            if int(lib.TAVROIdToDevNo(id)) == devno:
+            opened_rd = lib.TAVROOpenByIdRd(id)
+            code = 0 if opened_rd else lib.last_error()
+            after = int(lib.TAVROIdToDevNo(id))
+            if after == devno and opened_rd:
                 self._own(devno)
                 return
-            lib.TAVROCloseRd(devno)
-            lib.TAVROCloseWr(devno)
+            for slot in {devno, after} - {DEVNO_NONE}:
+                _displace(lib, slot, self)
+                lib.TAVROCloseRd(slot)
+                lib.TAVROCloseWr(slot)
+            if not opened_rd:
+                raise error_for(code, "TAVROOpenByIdRd")
         raise NotConnectedError(ERROR_DEVICE_NOT_CONNECTED, "open", "the modules kept changing")
 
     def _open_slot_locked(self, devno: int) -> None:
