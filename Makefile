@@ -76,11 +76,12 @@ test: test-fuzz test-valgrind
 # The Python package (bindings/python) with Debian's own Python: its wheels
 # from the 32-bit and 64-bit DLLs, then pytest against the simulation build
 # (build/native/simlib) and the installed wheels. pytest fails on its own
-# when it collects no test (exit status 5), and so does this target.
+# when it collects no test (exit status 5), and so does this target. No
+# bytecode is written into the source tree.
 PYTHON = /usr/bin/python3
 test-python: native win32 win64
 	@bash scripts/python-wheels.sh build/win32 build/win64 build/python/wheels >/dev/null
-	TAVRO_SIM_DIR=$(CURDIR)/build/native/simlib TAVRO_WHEELS=$(CURDIR)/build/python/wheels \
+	PYTHONDONTWRITEBYTECODE=1 TAVRO_SIM_DIR=$(CURDIR)/build/native/simlib TAVRO_WHEELS=$(CURDIR)/build/python/wheels \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider bindings/python/tests
 
 test: test-python
