@@ -4,8 +4,10 @@
 #   make test   every test: native (plain and sanitized), and the 32-bit and
 #               64-bit Windows builds under Wine, and the Python package
 #   make dist   build/dist/tavro-VERSION/ and its .zip: both architectures'
-#               DLLs and import libraries, headers, docs, examples, licence;
-#               beside them the Python package's two wheels
+#               DLLs, import libraries, pkg-config files and tavro-cli, headers,
+#               docs, examples, changelog, licence; then checks the .zip as a
+#               user meets it (every line of its README run as written);
+#               beside it the Python package's two wheels
 #   make bench  the benchmarks (bench/): decoder natively, refresh and transfers
 #               of the 32-bit DLLs under Wine; prints one table (docs/PERFORMANCE.md);
 #               then the Python package's write and read beside bare ctypes
@@ -86,6 +88,10 @@ test-python: native win32 win64
 
 test: test-python
 .PHONY: test-python
+
+# The release folder as a user meets it: make dist checks its .zip unpacked
+# elsewhere, every line of its README run as written.
+test: dist
 
 # Release builds of their own (build/bench/), so that a benchmark never
 # waits on, or disturbs, a test build.
