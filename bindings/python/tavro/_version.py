@@ -1,3 +1,4 @@
-"""The package's version; the wheel build writes the library's release here."""
+"""The package's version. The wheel build (scripts/python-wheels.sh) writes the
+library's release here; a copy run from the source tree says so."""
 
-__version__ = "1.0.0"
+__version__ = "0+source"
