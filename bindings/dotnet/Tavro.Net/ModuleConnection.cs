@@ -236,6 +236,7 @@ namespace Tavro
                         if (state == Disposed) return;
                         CloseOwned();
                         state = Disposed;
+                        library.Forget(this);
                     }
         }
 
@@ -244,10 +245,7 @@ namespace Tavro
             native.Legacy ? $"{native.FileName} device {devNo}" : $"{native.FileName} module {Id:X8} at device {devNo}";
 
         // Opens both channels and claims their slot; throws what the library said.
-        internal void OpenChannels()
-        {
-            lock (library.Gate) OpenBoth();
-        }
+        internal void OpenChannels() => Place(initial: true, Failure.ErrorDeviceNotConnected);
 
         private unsafe int Write(byte[] buffer, int offset, int count, uint ms)
         {
@@ -281,7 +279,7 @@ namespace Tavro
                 string what = write ? "write" : "read";
                 // A time-out says nothing about where the module is.
                 if (attempt > 0 || native.Legacy || error == Failure.ErrorTimeout) throw Failure.For(What(what), error);
-                if (!Recover(error)) throw Failure.For(What(what), error);
+                if (!Place(initial: false, error)) throw Failure.For(What(what), error);
             }
         }
 
@@ -293,7 +291,7 @@ namespace Tavro
             if (s == Open && library.Owns(devNo, this)) return;
             if (s == Disposed) throw new ObjectDisposedException(nameof(ModuleConnection));
             if (s == Gone || attempt > 1) throw GoneException();
-            Recover(Failure.ErrorDeviceNotConnected);
+            Place(initial: false, Failure.ErrorDeviceNotConnected);
             if (state == Gone) throw GoneException();
         }
 
@@ -303,37 +301,75 @@ namespace Tavro
                               : $"module {Id:X8} has gone: {Failure.Describe(goneCode)}",
                 goneCode);
 
-        // After a failure (error) or the loss of the slot: finds where the
-        // module is now, through the library's own translation of the id.
-        // Gone: the connection is marked so for good. Numbered anew: its
-        // channels are opened again by id. Returns false when the module is
-        // where the connection left it, so the failure stands.
-        private bool Recover(int error)
+        // Opens the channels (initial), or after a failure (error) or the loss
+        // of the slot finds where the module is now, through the library's own
+        // translation of the id: gone, and the connection is marked so for
+        // good; numbered anew, and its channels are opened again by id. Returns
+        // false when the module is where the connection left it, so that the
+        // failure stands. A slot that another live connection holds is taken
+        // from it with Evict, which waits for its transfers: the library closes
+        // a slot's channel when it opens into that slot. Called with none of
+        // this connection's locks held.
+        private bool Place(bool initial, int error)
+        {
+            for (int round = 0; ; ++round)
+            {
+                ModuleConnection? occupant;
+                lock (readLock)
+                    lock (writeLock)
+                        lock (library.Gate)
+                        {
+                            if (state != Open) return true;
+                            if (native.Legacy)
+                            {
+                                if (!initial)
+                                {
+                                    if (library.Owns(devNo, this)) return false;
+                                    MarkGone(error);
+                                    return true;
+                                }
+                                occupant = library.Occupant(devNo, this);
+                            }
+                            else
+                            {
+                                if (initial && library.HasOpen(Id, this))
+                                    throw new ModuleInUseException(
+                                        $"{What("open")}: another connection of this program has it open", Failure.ErrorPipeBusy);
+                                uint now = native.IdToDevNo(Id);
+                                if (now == native.DevNoNone)
+                                {
+                                    int why = native.LastError();
+                                    if (initial) throw Failure.For(What("open"), why);
+                                    MarkGone(error);
+                                    return true;
+                                }
+                                if (!initial && now == devNo && library.Owns(devNo, this)) return false;
+                                occupant = library.Occupant(now, this);
+                            }
+                            if (occupant == null)
+                            {
+                                // The old slot's channels still hold the module's
+                                // pipes, which are exclusive: close them first.
+                                CloseOwned();
+                                OpenBoth();
+                                return true;
+                            }
+                        }
+                if (round >= 2)
+                    throw new ModuleInUseException($"{What("open")}: its device number keeps being taken", Failure.ErrorPipeBusy);
+                occupant.Evict();
+            }
+        }
+
+        // Gives up the slot (another connection opens into it): waits for this
+        // connection's transfers, closes its channels. It stays open: its next
+        // call finds its module anew (legacy: it is gone).
+        internal void Evict()
         {
             lock (readLock)
                 lock (writeLock)
                     lock (library.Gate)
-                    {
-                        if (state != Open) return true;
-                        if (native.Legacy)
-                        {
-                            if (library.Owns(devNo, this)) return false;
-                            MarkGone(error);
-                            return true;
-                        }
-                        uint now = native.IdToDevNo(Id);
-                        if (now == native.DevNoNone)
-                        {
-                            MarkGone(error);
-                            return true;
-                        }
-                        if (now == devNo && library.Owns(devNo, this)) return false;
-                        // The old slot's channels still hold the module's pipes,
-                        // which are exclusive: close them before opening anew.
                         CloseOwned();
-                        OpenBoth();
-                        return true;
-                    }
         }
 
         // Under the library's gate.
@@ -379,6 +415,7 @@ namespace Tavro
             goneCode = error == 0 ? Failure.ErrorDeviceNotConnected : error;
             CloseOwned();
             state = Gone;
+            library.Forget(this);
         }
 
         private void CloseOwned()
