@@ -40,6 +40,7 @@ namespace Tavro
         private volatile int state = Open;
         private int goneCode;
         private uint devNo;
+        private bool placed;  // devNo is where the channels went
         private TimeSpan readTimeout = TimeSpan.FromMilliseconds(100);
         private TimeSpan writeTimeout = TimeSpan.FromSeconds(1);
         private uint readMs = 100, writeMs = 1000;
@@ -407,6 +408,7 @@ namespace Tavro
                 throw GoneException();
             }
             devNo = d;
+            placed = true;
             library.Claim(d, this);
         }
 
@@ -427,7 +429,8 @@ namespace Tavro
         }
 
         private string What(string operation) =>
-            native.Legacy ? $"{operation} device {devNo}" : $"{operation} module {Id:X8} (device {devNo})";
+            native.Legacy ? $"{operation} device {devNo}"
+            : placed ? $"{operation} module {Id:X8} (device {devNo})" : $"{operation} module {Id:X8}";
     }
 
     internal static class Timeouts
