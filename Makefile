@@ -2,11 +2,12 @@
 # configures, builds and runs.
 #   make demo   simulated modules under Wine, driven through the real DLL
 #   make test   every test: native (plain and sanitized), and the 32-bit and
-#               64-bit Windows builds under Wine
+#               64-bit Windows builds under Wine; the .NET package (test-dotnet)
 #   make dist   build/dist/tavro-VERSION/ and its .zip: both architectures'
 #               DLLs and import libraries, headers, docs, examples, licence
 #   make bench  the benchmarks (bench/): decoder natively, refresh and transfers
-#               of the 32-bit DLLs under Wine; prints one table (docs/PERFORMANCE.md)
+#               of the 32-bit DLLs under Wine; prints one table (docs/PERFORMANCE.md);
+#               and the .NET package beside its declarations (bench-dotnet)
 .PHONY: all deps native sanitize win32 win64 test test-native test-wine dist demo clean
 
 JOBS ?= $(shell nproc)
@@ -80,6 +81,29 @@ bench: deps
 	@cmake --build build/bench/win32 -j $(JOBS) --target wine_bench
 	@bash bench/run.sh build/bench/native build/bench/win32
 .PHONY: bench
+
+# The .NET package (bindings/dotnet): its xunit tests against both editions
+# over the simulated platform (build/native/simlib), the package packed from
+# the MinGW builds' DLLs (build/dotnet/feed, as make dist does), a new console
+# project with README's lines on it, and a Windows program on it under Wine,
+# self-contained for win-x86 and win-x64, on the real DLLs and modsim.
+test-dotnet: native win32 win64
+	bash bindings/dotnet/run_tests.sh build/native
+	bash scripts/dist_dotnet.sh build/win32 build/win64 build/dotnet/feed
+	bash bindings/dotnet/consumer_test.sh build/dotnet/feed build/native build/dotnet/consumer
+	bash bindings/dotnet/wine_test.sh build/dotnet/feed build/win32 build/win64 build/dotnet/wine
+
+test: test-dotnet
+
+# A 16-byte write and read through the package beside its declarations,
+# natively on the Release simulation build.
+bench-dotnet: deps
+	@$(call configure,build/bench/native,-DCMAKE_BUILD_TYPE=Release)
+	@cmake --build build/bench/native -j $(JOBS) --target tavrosim_dll
+	@bash bench/dotnet/run.sh build/bench/native
+
+bench: bench-dotnet
+.PHONY: test-dotnet bench-dotnet
 
 dist: win32 win64
 	@bash scripts/dist.sh build/win32 build/win64 build/dist

@@ -264,18 +264,27 @@ namespace Tavro
 
         private unsafe int Transfer(bool write, byte* p, int count, uint ms)
         {
+            object gate = write ? writeLock : readLock;
             for (int attempt = 0; ; ++attempt)
             {
-                Usable(attempt);
-                int error;
-                lock (write ? writeLock : readLock)
+                bool usable;
+                int error = 0;
+                lock (gate)
                 {
                     // Channels change only under both transfer locks.
-                    if (state != Open || !library.Owns(devNo, this)) continue;
-                    uint n;
-                    int ok = write ? native.Write(devNo, p, (uint)count, out n, ms) : native.Read(devNo, p, (uint)count, out n, ms);
-                    if (ok != 0) return (int)n;
-                    error = native.LastError();
+                    usable = state == Open && library.Owns(devNo, this);
+                    if (usable)
+                    {
+                        uint n;
+                        int ok = write ? native.Write(devNo, p, (uint)count, out n, ms) : native.Read(devNo, p, (uint)count, out n, ms);
+                        if (ok != 0) return (int)n;
+                        error = native.LastError();
+                    }
+                }
+                if (!usable)
+                {
+                    Usable(attempt);
+                    continue;
                 }
                 string what = write ? "write" : "read";
                 // A time-out says nothing about where the module is.
@@ -289,7 +298,6 @@ namespace Tavro
         private void Usable(int attempt)
         {
             int s = state;
-            if (s == Open && library.Owns(devNo, this)) return;
             if (s == Disposed) throw new ObjectDisposedException(nameof(ModuleConnection));
             if (s == Gone || attempt > 1) throw GoneException();
             Place(initial: false, Failure.ErrorDeviceNotConnected);
