@@ -9,4 +9,4 @@ native=$(cd "$1" && pwd)
 export TAVRO_DLL_LIBRARY=$native/simlib/libtavrosim_dll.so
 export TAVRO_LIBRARY=$native/simlib/libtavrosim_legacy.so
 export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1
-dotnet test "$here/Tavro.Net.Tests" -c Release --nologo -v q --logger "console;verbosity=normal"
+dotnet test "$here/Tavro.Net.Tests" -c Release --nologo -v q

@@ -42,6 +42,14 @@ namespace Tavro.Tests
             Assert.Single(e!.Removed);
             w.Stop();
             Assert.False(w.IsRunning);
+
+            // A handler may stop its own watcher.
+            using var stopped = new System.Threading.ManualResetEventSlim();
+            w.Changed += (_, _) => { w.Stop(); stopped.Set(); };
+            w.Start();
+            Sim.Plug(1, true);
+            Assert.True(stopped.Wait(TimeSpan.FromSeconds(10)));
+            Assert.False(w.IsRunning);
             Assert.Throws<ArgumentOutOfRangeException>(() => w.Interval = TimeSpan.Zero);
             w.Dispose();
             Assert.Throws<ObjectDisposedException>(() => w.Start());

@@ -54,6 +54,7 @@ namespace Tavro
         private TimeSpan interval;
         private IReadOnlyList<Module> attached = Array.Empty<Module>();
         private bool disposed;
+        private int pollingThread;
 
         /// <summary>A watcher of library's modules, polling every interval once started.</summary>
         /// <param name="library">The edition to watch.</param>
@@ -109,7 +110,10 @@ namespace Tavro
             }
         }
 
-        /// <summary>Stops polling; a poll under way ends first. Start again with <see cref="Start"/>.</summary>
+        /// <summary>
+        /// Stops polling; a poll under way on another thread ends first (from a
+        /// <see cref="Changed"/> handler it returns at once). Start again with <see cref="Start"/>.
+        /// </summary>
         public void Stop()
         {
             Timer? t;
@@ -119,6 +123,12 @@ namespace Tavro
                 timer = null;
             }
             if (t == null) return;
+            // From a Changed handler of its own poll: that poll is this thread.
+            if (Volatile.Read(ref pollingThread) == Environment.CurrentManagedThreadId)
+            {
+                t.Dispose();
+                return;
+            }
             using var done = new ManualResetEvent(false);
             if (t.Dispose(done)) done.WaitOne();
         }
@@ -150,7 +160,15 @@ namespace Tavro
 
         private void Tick()
         {
-            Poll();
+            Volatile.Write(ref pollingThread, Environment.CurrentManagedThreadId);
+            try
+            {
+                Poll();
+            }
+            finally
+            {
+                Volatile.Write(ref pollingThread, 0);
+            }
             lock (gate)
                 timer?.Change(interval, Timeout.InfiniteTimeSpan);
         }
