@@ -9,4 +9,7 @@ native=$(cd "$1" && pwd)
 export TAVRO_DLL_LIBRARY=$native/simlib/libtavrosim_dll.so
 export TAVRO_LIBRARY=$native/simlib/libtavrosim_legacy.so
 export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1
+# Against the net8.0 build, then the netstandard2.0 one (in a tree of its own).
 dotnet test "$here/Tavro.Net.Tests" -c Release --nologo -v q
+dotnet test "$here/Tavro.Net.Tests" -c Release --nologo -v q -p:TavroTarget=netstandard2.0 \
+  --artifacts-path "$(dirname "$native")/dotnet/tests-netstandard2.0"

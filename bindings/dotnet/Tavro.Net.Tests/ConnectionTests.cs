@@ -41,7 +41,11 @@ namespace Tavro.Tests
             using ModuleConnection c = Lib.Open(second.Id);
             Assert.Equal(1, c.DeviceNumber);
             Assert.Equal(3, c.Write(new byte[] { 9, 1, 2, 3, 9 }, 1, 3, TimeSpan.FromSeconds(1)));
+#if TAVRO_NETSTANDARD
+            Assert.Equal(2, c.Write(new byte[] { 4, 5 }, 0, 2));
+#else
             Assert.Equal(2, c.Write(new byte[] { 4, 5 }.AsSpan()));
+#endif
             Assert.Equal(new byte[] { 1, 2, 3, 4, 5 }, Sim.Received(2));
             Assert.Empty(Sim.Received(0));
 
@@ -52,7 +56,11 @@ namespace Tavro.Tests
             // Nothing sent: the read times out empty, which is no error.
             Assert.Equal(0, c.Read(buffer, 0, buffer.Length, TimeSpan.FromMilliseconds(20)));
             Sim.Send(2, 6);
+#if TAVRO_NETSTANDARD
+            Assert.Equal(1, c.Read(buffer, 0, 4, TimeSpan.FromSeconds(1)));
+#else
             Assert.Equal(1, c.Read(buffer.AsSpan(0, 4), TimeSpan.FromSeconds(1)));
+#endif
             Assert.Equal(6, buffer[0]);
         }
 
@@ -286,6 +294,7 @@ namespace Tavro.Tests
             Assert.Equal(new TouchState(TouchKind.Touched, 261, 400), c.ReadTouch(TimeSpan.FromSeconds(1)));
         }
 
+#if !TAVRO_NETSTANDARD
         [Fact]
         public async Task TouchesComeAsAnAsyncSequenceUntilCancelled()
         {
@@ -316,5 +325,6 @@ namespace Tavro.Tests
                 await foreach (TouchState _ in c.ReadTouchesAsync()) { }
             });
         }
+#endif
     }
 }

@@ -29,7 +29,9 @@ namespace Tavro.Tests
             var expected = new TouchState(kind, x, y);
             byte[] data = Bytes(hex);
             Assert.Equal(expected, Touch.Decode(data, 0, data.Length));
+#if !TAVRO_NETSTANDARD
             Assert.Equal(expected, Touch.Decode(data.AsSpan()));
+#endif
             Assert.Equal(expected, TavroLibrary.Legacy.DecodeTouch(data, 0, data.Length));
             // Only count bytes from offset are read: a pen lift around them changes nothing.
             var framed = new byte[data.Length + 2];

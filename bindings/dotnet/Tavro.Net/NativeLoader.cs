@@ -23,8 +23,11 @@ namespace Tavro
 #if NET
             NativeLibrary.SetDllImportResolver(typeof(NativeLoader).Assembly, Resolve);
 #else
-            // Without a resolver: a file loaded first by its full path is
-            // the one the declarations' name finds (its name must then be
+            // netstandard2.0 has no NativeLibrary, but the runtime may (.NET
+            // Core 3.0 and later): its resolver then, as above.
+            if (SetResolverByReflection()) return;
+            // .NET Framework: a file loaded first by its full path is the one
+            // the declarations' name finds (its name must then be
             // tavro_dll.dll or tavro.dll).
             if (RuntimeInformation.IsOSPlatform(OSPlatform.Windows))
             {
@@ -52,6 +55,35 @@ namespace Tavro
             return file is null ? IntPtr.Zero : NativeLibrary.Load(file);
         }
 #else
+        private static bool SetResolverByReflection()
+        {
+            Type? nativeLibrary = Type.GetType("System.Runtime.InteropServices.NativeLibrary");
+            Type? resolverType = Type.GetType("System.Runtime.InteropServices.DllImportResolver");
+            if (nativeLibrary == null || resolverType == null) return false;
+            MethodInfo? set = nativeLibrary.GetMethod("SetDllImportResolver", new[] { typeof(Assembly), resolverType });
+            loadByPath = nativeLibrary.GetMethod("Load", new[] { typeof(string) });
+            MethodInfo? resolve = typeof(NativeLoader).GetMethod(nameof(ResolveByReflection), BindingFlags.NonPublic | BindingFlags.Static);
+            if (set == null || loadByPath == null || resolve == null) return false;
+            set.Invoke(null, new object[] { typeof(NativeLoader).Assembly, Delegate.CreateDelegate(resolverType, resolve) });
+            return true;
+        }
+
+        private static MethodInfo? loadByPath;
+
+        private static IntPtr ResolveByReflection(string libraryName, Assembly assembly, DllImportSearchPath? searchPath)
+        {
+            string? file = FileFor(libraryName);
+            if (file is null) return IntPtr.Zero;
+            try
+            {
+                return (IntPtr)loadByPath!.Invoke(null, new object[] { file })!;
+            }
+            catch (TargetInvocationException e) when (e.InnerException != null)
+            {
+                throw e.InnerException;
+            }
+        }
+
         private static void Preload(string? file)
         {
             if (string.IsNullOrEmpty(file)) return;
