@@ -4,7 +4,9 @@
 #   make test   every test: native (plain and sanitized), and the 32-bit and
 #               64-bit Windows builds under Wine; the .NET package (test-dotnet)
 #   make dist   build/dist/tavro-VERSION/ and its .zip: both architectures'
-#               DLLs and import libraries, headers, docs, examples, licence
+#               DLLs, import libraries, pkg-config files and tavro-cli, headers,
+#               docs, examples, changelog, licence; then checks the .zip as a
+#               user meets it (every line of its README run as written)
 #   make bench  the benchmarks (bench/): decoder natively, refresh and transfers
 #               of the 32-bit DLLs under Wine; prints one table (docs/PERFORMANCE.md);
 #               and the .NET package beside its declarations (bench-dotnet)
@@ -72,6 +74,10 @@ test-valgrind: native
 test: test-fuzz test-valgrind
 .PHONY: fuzz test-fuzz test-valgrind
 
+# The release folder as a user meets it: make dist checks its .zip unpacked
+# elsewhere, every line of its README run as written.
+test: dist
+
 # Release builds of their own (build/bench/), so that a benchmark never
 # waits on, or disturbs, a test build.
 bench: deps
@@ -83,15 +89,15 @@ bench: deps
 .PHONY: bench
 
 # The .NET package (bindings/dotnet): its xunit tests against both editions
-# over the simulated platform (build/native/simlib), the package packed from
-# the MinGW builds' DLLs (build/dotnet/feed, as make dist does), a new console
-# project with README's lines on it, and a Windows program on it under Wine,
-# self-contained for win-x86 and win-x64, on the real DLLs and modsim.
-test-dotnet: native win32 win64
+# over the simulated platform (build/native/simlib); then, from the folder
+# make dist writes (build/dist, Tavro.Net.VERSION.nupkg beside the zip), a new
+# console project with README's lines on it, and a Windows program on it
+# under Wine, self-contained for win-x86 and win-x64, on the real DLLs and
+# modsim.
+test-dotnet: native dist
 	bash bindings/dotnet/run_tests.sh build/native
-	bash scripts/dist_dotnet.sh build/win32 build/win64 build/dotnet/feed
-	bash bindings/dotnet/consumer_test.sh build/dotnet/feed build/native build/dotnet/consumer
-	bash bindings/dotnet/wine_test.sh build/dotnet/feed build/win32 build/win64 build/dotnet/wine
+	bash bindings/dotnet/consumer_test.sh build/dist build/native build/dotnet/consumer
+	bash bindings/dotnet/wine_test.sh build/dist build/win32 build/win64 build/dotnet/wine
 
 test: test-dotnet
 

@@ -36,9 +36,7 @@ add_library(tavro_sim STATIC ${TAVRO_SHARED_SOURCES} ${TAVRO_LEGACY_SOURCES} ${T
 target_include_directories(tavro_sim PUBLIC ${TAVRO_INCLUDE_DIRS} ${CMAKE_CURRENT_SOURCE_DIR}/tavro)
 target_link_libraries(tavro_sim PUBLIC winsim)
 
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(cmake/googletest.cmake)
 
 enable_testing()
 include(GoogleTest)

@@ -107,6 +107,11 @@ function(tavro_dll_target name def)
   if(EXISTS ${PROJECT_SOURCE_DIR}/include/${name}.h)
     install(FILES ${PROJECT_SOURCE_DIR}/include/${name}.h DESTINATION include)
   endif()
+  # pkg-config: <arch>/pkgconfig/<name>.pc, relocatable (cmake/tavro.pc.in).
+  set(TAVRO_PC_NAME ${name})
+  set(TAVRO_PC_DESCRIPTION "${TAVRO_RC_DESCRIPTION}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/tavro.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION ${TAVRO_ARCH}/pkgconfig)
 
   # For the package and the tests of every edition: its name, and the .def
   # its DLL and import libraries were made from.
@@ -135,16 +140,18 @@ tavro_dll_target(tavro ${CMAKE_CURRENT_SOURCE_DIR}/tavro/tavro.def
 
 tavro_package()
 
-# What the distribution holds beside the binaries.
-install(FILES LICENSE README.md DESTINATION .)
-install(DIRECTORY docs/ DESTINATION docs)
+# What the distribution holds beside the binaries: a README of its own for
+# those who receive it (the repository's README is the developers'), the
+# changelog, the headers' version, the docs and the examples.
+install(FILES include/tavro_version.h DESTINATION include)
+install(FILES docs/README-dist.md DESTINATION . RENAME README.md)
+install(FILES LICENSE CHANGELOG.md DESTINATION .)
+install(DIRECTORY docs/ DESTINATION docs PATTERN README-dist.md EXCLUDE)
 install(DIRECTORY examples/ DESTINATION examples)
 
 if(NOT MSVC)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
-  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  include(cmake/googletest.cmake)
   enable_testing()
   add_subdirectory(modsim)
   add_subdirectory(tests/wine)

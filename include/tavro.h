@@ -4,8 +4,9 @@
  * This edition numbers only the modules attached now: device number k
  * (0..126) is the k-th attached module in the platform's order, as of the
  * last TAVROGetDeviceCount. It keeps no registry and no ids. Every function
- * here is also offered by tavro_dll.dll with the same arguments and results;
- * new applications should use that edition.
+ * here is also offered by tavro_dll.dll under the same name and arguments
+ * (results differ where the numbering does: 127 device numbers, nothing
+ * counted at load); new applications should use that edition.
  *
  * Threads: any function may be called from any thread. The count, the opens,
  * the closes, and TAVRORead while it opens or reopens its channel take one
@@ -23,6 +24,25 @@
 #define TAVRO_H
 
 #include <stdint.h>
+
+#include "tavro_version.h"
+
+/* The modules' device interface class: every module is a device interface of
+ * this class, and the library lists the modules by it. Hand it to
+ * RegisterDeviceNotification (dbcc_classguid of a DEV_BROADCAST_DEVICEINTERFACE)
+ * to hear of modules plugged in and out, or to the SetupAPI functions.
+ *   TAVRO_INTERFACE_CLASS_INIT    an initializer for a GUID, in C and C++:
+ *                                 static const GUID cls = TAVRO_INTERFACE_CLASS_INIT;
+ *   TAVRO_INTERFACE_CLASS         a const GUID of that value, defined when the
+ *                                 type GUID is (include <windows.h> first)
+ *   TAVRO_INTERFACE_CLASS_STRING  its text form (device paths hold it in lower case) */
+#define TAVRO_INTERFACE_CLASS_INIT \
+  {0xE0B8C816u, 0x61B0u, 0x4DB1u, {0x8Du, 0x7Du, 0xBCu, 0xD4u, 0xF0u, 0xD6u, 0xD9u, 0xE7u}}
+#define TAVRO_INTERFACE_CLASS_STRING "{E0B8C816-61B0-4DB1-8D7D-BCD4F0D6D9E7}"
+#if defined(GUID_DEFINED) && !defined(TAVRO_INTERFACE_CLASS_DEFINED)
+#define TAVRO_INTERFACE_CLASS_DEFINED
+static const GUID TAVRO_INTERFACE_CLASS = TAVRO_INTERFACE_CLASS_INIT;
+#endif
 
 #if defined(_WIN32)
 #  define TAVRO_CALL __stdcall

@@ -3,8 +3,10 @@
 # and its .zip. Then the .zip is checked the way a user meets it: unpacked
 # elsewhere, every DLL's export table and imports read with objdump, and for
 # each architecture programs built from the folder alone (CMake with
-# find_package, one MinGW link line, both import libraries, the example of
-# docs/API.md) run under Wine.
+# find_package under both kinds of toolchain file, one MinGW link line,
+# pkg-config, both import libraries, the example of docs/API.md) run under
+# Wine, tavro-cli run, and one version found everywhere; then every line of
+# its README.md that a reader copies, as written.
 #   dist.sh BUILD32 BUILD64 OUTDIR    (make dist: build/win32 build/win64 build/dist)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,10 +38,16 @@ for arch in x86 x64; do
     bash "$src/tests/wine/check_dll.sh" "$objdump" "$pkg/$arch/$edition.dll" "$def"
     bash "$src/tests/wine/implib_check.sh" "$edition" "$arch" "$pkg" "$out/check/work/implib-$edition-$arch"
   done
-  for kind in cmake link doc; do
+  for kind in cmake link doc pkgconfig toolchain; do
     bash "$src/tests/wine/consumer.sh" "$kind" "$arch" "$pkg" "$out/check/work/$kind-$arch" | tail -n 1
   done
+  case "$arch" in x86) build=$b32 ;; x64) build=$b64 ;; esac
+  bash "$src/tests/wine/version_agree.sh" "$arch" "$pkg" "$out/check/work/version-$arch" \
+       "$(cd "$build/bin" && pwd)/version_check.exe" | tail -n 1
+  (cd "$pkg/$arch" && wine tavro-cli.exe --version && wine tavro-cli.exe list) | tr -d '\r' | sed "s/^/tavro-cli ($arch): /"
 done
+# Last: it writes into the folder.
+bash "$src/tests/wine/consumer.sh" readme - "$pkg" "$out/check/work/readme" | tail -n 1
 # The prefix's wineserver writes into the folder until it has ended.
 wineserver -k 2>/dev/null || true
 wineserver -w

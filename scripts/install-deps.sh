@@ -11,10 +11,11 @@ pkg_ok() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok i
 # clang and lld: a consumer built the MSVC way (clang for a *-windows-msvc
 # target, lld-link) against those import libraries.
 # libclang-rt-14-dev: libFuzzer and the sanitizer runtimes for clang (the
-# fuzz targets); valgrind: the unit tests under memcheck.
+# fuzz targets); valgrind: the unit tests under memcheck; pkgconf: the
+# consumer test of the distribution's pkg-config files.
 for p in cmake make g++ googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
          libz-mingw-w64-dev wine wine32 wine64 zlib1g-dev llvm clang lld \
-         libclang-rt-14-dev valgrind; do
+         libclang-rt-14-dev valgrind pkgconf; do
   pkg_ok "$p" || need+=("$p")
 done
 

@@ -1,7 +1,7 @@
 // The legacy edition: 127 slots, numbering of attached modules only, no
-// registry. Transfers, close, decoder and helpers are the shared ones; this
-// file holds what differs: the tables, the count, the opens, what a read
-// channel remembers, start-up and shut-down.
+// registry. Transfers, opens, closes, decoder and helpers are the shared
+// ones; this file holds what differs: the tables, the count, one open
+// attempt, what a read channel remembers, start-up and shut-down.
 #include <string.h>
 
 #include "close.h"
@@ -65,17 +65,10 @@ static bool open_staged(uint32_t k, Direction dir) {
   return true;
 }
 
-static bool open_attempt(uint32_t k, Direction dir) {
+bool open_attempt(uint32_t k, Direction dir) {
   if (LegacyMap[k] == LEGACY_DEVNO_NONE || !present_query(LegacyMap[k]))
     return fail_with(ERROR_DEVICE_NOT_CONNECTED, false);
   return open_staged(k, dir);
-}
-
-bool open_channel(uint32_t k, Direction dir) {
-  if (dir == kRead) forget_module(k);
-  if (open_attempt(k, dir)) return true;
-  refresh();
-  return open_attempt(k, dir);
 }
 
 bool remembers_module(uint32_t k) { return LegacyReadPaths[k][0] != '\0'; }
@@ -88,15 +81,6 @@ bool reopen_remembered(uint32_t k) {
     return fail_with(ERROR_DEVICE_NOT_CONNECTED, false);
   return open_staged(k, kRead);
 }
-
-static int open_export(uint32_t k, Direction dir) {
-  if (k >= LEGACY_MAX_DEVICES) return fail_with(ERROR_INVALID_PARAMETER, 0);
-  TableLock lock;
-  return open_channel(k, dir) ? 1 : 0;
-}
-
-extern "C" int TAVRO_CALL TAVROOpenWr(uint32_t devNo) { return open_export(devNo, kWrite); }
-extern "C" int TAVRO_CALL TAVROOpenRd(uint32_t devNo) { return open_export(devNo, kRead); }
 
 // The loader runs these one at a time, with no other thread in the library:
 // they take no lock.

@@ -1,6 +1,7 @@
-// Opening channels of tavro_dll, by device number or by id, and what a read
-// channel remembers of its module. Closing is in close.cpp, shared with the
-// legacy edition.
+// Opening channels of tavro_dll, one attempt by device number and the opens
+// by id, and what a read channel remembers of its module. The opens by
+// device number are in open.cpp and closing is in close.cpp, both shared
+// with the legacy edition.
 #include <string.h>
 
 #include "close.h"
@@ -33,7 +34,7 @@ static bool open_into(uint32_t d, Direction dir, uint32_t r) {
 }
 
 // One attempt by device number, on the map of the last refresh.
-static bool open_by_devno(uint32_t devNo, Direction dir) {
+bool open_attempt(uint32_t devNo, Direction dir) {
   const uint32_t r = DevNoMap[devNo];
   if (!stage_path(r)) return fail_with(ERROR_DEVICE_NOT_CONNECTED, false);
   return open_into(devNo, dir, r);
@@ -58,13 +59,6 @@ static bool open_by_id(uint32_t id, Direction dir) {
   return fail_with(ERROR_DEVICE_NOT_CONNECTED, false);
 }
 
-bool open_channel(uint32_t devNo, Direction dir) {
-  if (dir == kRead) forget_module(devNo);
-  if (open_by_devno(devNo, dir)) return true;
-  refresh();
-  return open_by_devno(devNo, dir);
-}
-
 bool remembers_module(uint32_t devNo) { return ReadModules[devNo].known; }
 
 void forget_module(uint32_t devNo) { ReadModules[devNo] = {false, ID_NONE}; }
@@ -77,12 +71,6 @@ bool reopen_remembered(uint32_t devNo) {
   return open_into(devNo, kRead, r);
 }
 
-static int open_devno(uint32_t devNo, Direction dir) {
-  if (!channel_slot(devNo, dir)) return fail_with(ERROR_INVALID_PARAMETER, 0);
-  TableLock lock;
-  return open_channel(devNo, dir) ? 1 : 0;
-}
-
 static int open_id(uint32_t id, Direction dir) {
   TableLock lock;
   if (open_by_id(id, dir)) return 1;
@@ -91,7 +79,5 @@ static int open_id(uint32_t id, Direction dir) {
   return id == ID_NONE ? fail_with(ERROR_INVALID_PARAMETER, 0) : 0;
 }
 
-extern "C" int TAVRO_CALL TAVROOpenWr(uint32_t devNo) { return open_devno(devNo, kWrite); }
-extern "C" int TAVRO_CALL TAVROOpenRd(uint32_t devNo) { return open_devno(devNo, kRead); }
 extern "C" int TAVRO_CALL TAVROOpenByIdWr(uint32_t id) { return open_id(id, kWrite); }
 extern "C" int TAVRO_CALL TAVROOpenByIdRd(uint32_t id) { return open_id(id, kRead); }

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-const GUID ModuleClass = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
+const GUID ModuleClass = TAVRO_INTERFACE_CLASS_INIT;
 
 bool interface_query(HDEVINFO set, DWORD member, DetailRecord& rec) {
   SP_DEVICE_INTERFACE_DATA data;

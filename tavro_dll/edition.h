@@ -1,6 +1,7 @@
-// What the shared sources (close, transfers, read with reopen, decoder,
-// helpers) need from the edition they are linked into. Each edition defines
-// these for its own tables and capacity; the shared code never sees a table.
+// What the shared sources (opens by device number, close, transfers, read
+// with reopen, decoder, helpers) need from the edition they are linked into.
+// Each edition defines these for its own tables and capacity; the shared
+// code never sees a table.
 #pragma once
 
 #include "lock.h"
@@ -18,9 +19,13 @@ HANDLE* channel_slot(uint32_t devNo, Direction dir);
 // The refresh: numbers the attached modules anew and returns their count.
 uint32_t refresh();
 
-// The application's open of a channel of devNo, with its one retry after a
+// One attempt to open a channel of devNo on the numbering of the last
 // refresh. A read channel it opens remembers the module it was opened for.
 // False with the reason in the last error.
+bool open_attempt(uint32_t devNo, Direction dir);
+
+// The application's open (open.cpp): an attempt, and after a refresh one
+// more; a read channel's memory of its module ends first.
 bool open_channel(uint32_t devNo, Direction dir);
 
 // A read channel that the library closed itself (its transfer failed)

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "dll_version.h"
 #include "tavro_dll.h"
 
 namespace {
@@ -46,6 +47,7 @@ const char kUsage[] =
     "                           for N seconds (default 10)\n"
     "  color R G B              the module's 16-bit colour of R G B (each 0..255)\n"
     "  info                     capacity and counts\n"
+    "  --version                this tool's version and that of the tavro_dll.dll it loaded\n"
     "  --help                   this text\n"
     "\n"
     "DEV is a device number: the attached modules, counted from 0 in the\n"
@@ -334,6 +336,14 @@ int cmd_color(int argc, char** argv) {
   return kDone;
 }
 
+// The tool's version and the file version of the tavro_dll.dll that the
+// loader gave it.
+int cmd_version() {
+  printf("tavro-cli %s\n", TAVRO_CLI_VERSION);
+  print_loaded_dll_version();
+  return kDone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,6 +355,7 @@ int main(int argc, char** argv) {
     fputs(kUsage, stdout);
     return kDone;
   }
+  if (!strcmp(cmd, "--version")) return cmd_version();
   const bool bare = !strcmp(cmd, "list") || !strcmp(cmd, "info");
   if (bare && rest) return fail(kBadArgument, "%s: unexpected argument '%s'", cmd, args[0]);
   if (!strcmp(cmd, "list")) return cmd_list();

@@ -1,9 +1,12 @@
 /* The version resource of a DLL as Windows' version API reads it: the fixed
  * numbers and the strings carry the project's version, the file type is DLL
- * and the original file name is the DLL's own.
+ * and the original file name is the DLL's own; and the version macros of the
+ * headers this program was built with are that version too.
  *   version_check DLL VERSION     (VERSION as "1.2.3")
  */
 #include <windows.h>
+
+#include "tavro_version.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -50,6 +53,10 @@ int main(int argc, char** argv) {
   base = strrchr(argv[1], '\\');
   base = base ? base + 1 : argv[1];
 
+  expect(major == TAVRO_VERSION_MAJOR && minor == TAVRO_VERSION_MINOR && patch == TAVRO_VERSION_PATCH,
+         "TAVRO_VERSION_MAJOR, _MINOR, _PATCH");
+  expect(strcmp(TAVRO_VERSION_STRING, argv[2]) == 0, "TAVRO_VERSION_STRING");
+  expect(TAVRO_VERSION_NUMBER == major * 10000 + minor * 100 + patch, "TAVRO_VERSION_NUMBER");
   expect(fixed->dwSignature == 0xFEEF04BDu, "signature");
   expect(fixed->dwFileVersionMS == (major << 16 | minor), "file version, major and minor");
   expect(fixed->dwFileVersionLS == patch << 16, "file version, patch");
