@@ -3,8 +3,8 @@
 # Tavro.Net` from the folder `make dist` writes (as a local source), and the
 # few lines of "Using it from .NET" of README.md (and of docs/API.md) as its
 # program; built and run on Linux against the simulation build, through the
-# package's variable TAVRO_DLL_LIBRARY. Then the C# example of examples/dotnet
-# is built against the package the same way and run.
+# package's variable TAVRO_DLL_LIBRARY. Then a Visual Basic program and the C#
+# example of examples/dotnet are built against the package the same way and run.
 #   consumer_test.sh FEED NATIVE_BUILD WORK
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,6 +41,16 @@ for doc in README.md docs/API.md; do
   done
   echo "consumer_test: $doc's program, with Tavro.Net from $feed: ok"
 done
+
+# Visual Basic: the same names, built against the package and run with no
+# module attached.
+app=$work/app-vb
+dotnet new console -lang VB -o "$app" -n ConsumerVb --framework net10.0 >/dev/null
+(cd "$app" && dotnet add package Tavro.Net --source "$feed" >/dev/null) || fail "dotnet add package (VB) failed"
+cp "$here/consumer/Program.vb" "$app/Program.vb"
+out=$(cd "$app" && dotnet run 2>&1) || { echo "$out" >&2; fail "the VB program failed"; }
+grep -qF "no module attached" <<<"$out" || { echo "$out" >&2; fail "the VB program said: $out"; }
+echo "consumer_test: a Visual Basic program, with Tavro.Net from $feed: ok"
 
 # The example: built against the package, run with no module attached.
 app=$work/app-example

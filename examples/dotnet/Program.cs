@@ -8,9 +8,9 @@ using Tavro;
 int seconds = args.Length == 2 && args[0] == "--seconds" ? int.Parse(args[1]) : 10;
 TavroLibrary tavro = TavroLibrary.Current;
 
-IReadOnlyList<Module> registered = tavro.GetRegisteredModules();
-foreach (Module m in registered) Console.WriteLine(m);
-IReadOnlyList<Module> attached = tavro.GetAttachedModules();
+IReadOnlyList<ModuleInfo> registered = tavro.GetRegisteredModules();
+foreach (ModuleInfo m in registered) Console.WriteLine(m);
+IReadOnlyList<ModuleInfo> attached = tavro.GetAttachedModules();
 if (attached.Count == 0)
 {
     Console.WriteLine("no module attached");
@@ -19,7 +19,7 @@ if (attached.Count == 0)
 
 // Ids, not device numbers: a device number shifts when another module comes or goes.
 var connections = new Dictionary<uint, ModuleConnection>();
-foreach (Module m in attached)
+foreach (ModuleInfo m in attached)
 {
     try
     {

@@ -37,7 +37,7 @@ namespace Tavro.Tests
         [Fact]
         public void WritesAndReadsReachTheModuleOfTheId()
         {
-            Module second = Lib.GetAttachedModules()[1];
+            ModuleInfo second = Lib.GetAttachedModules()[1];
             using ModuleConnection c = Lib.Open(second.Id);
             Assert.Equal(1, c.DeviceNumber);
             Assert.Equal(3, c.Write(new byte[] { 9, 1, 2, 3, 9 }, 1, 3, TimeSpan.FromSeconds(1)));

@@ -8,7 +8,7 @@ namespace Tavro
     /// <summary>What changed between two polls of a <see cref="ModuleWatcher"/>.</summary>
     public sealed class ModulesChangedEventArgs : EventArgs
     {
-        internal ModulesChangedEventArgs(IReadOnlyList<Module> attached, IReadOnlyList<uint> added, IReadOnlyList<uint> removed)
+        internal ModulesChangedEventArgs(IReadOnlyList<ModuleInfo> attached, IReadOnlyList<uint> added, IReadOnlyList<uint> removed)
         {
             Attached = attached;
             Added = added;
@@ -16,7 +16,7 @@ namespace Tavro
         }
 
         /// <summary>The attached modules now, with their device numbers now.</summary>
-        public IReadOnlyList<Module> Attached { get; }
+        public IReadOnlyList<ModuleInfo> Attached { get; }
 
         /// <summary>Ids of the modules attached since the last poll (empty in the legacy edition).</summary>
         public IReadOnlyList<uint> Added { get; }
@@ -52,7 +52,7 @@ namespace Tavro
         private readonly object gate = new object();
         private Timer? timer;
         private TimeSpan interval;
-        private IReadOnlyList<Module> attached = Array.Empty<Module>();
+        private IReadOnlyList<ModuleInfo> attached = Array.Empty<ModuleInfo>();
         private bool disposed;
         private int pollingThread;
 
@@ -83,7 +83,7 @@ namespace Tavro
         }
 
         /// <summary>The attached modules as the last poll saw them.</summary>
-        public IReadOnlyList<Module> Attached
+        public IReadOnlyList<ModuleInfo> Attached
         {
             get { lock (gate) return attached; }
         }
@@ -139,7 +139,7 @@ namespace Tavro
         /// </summary>
         public bool Poll()
         {
-            IReadOnlyList<Module> now = library.GetAttachedModules();
+            IReadOnlyList<ModuleInfo> now = library.GetAttachedModules();
             ModulesChangedEventArgs? change;
             lock (gate)
             {
@@ -173,7 +173,7 @@ namespace Tavro
                 timer?.Change(interval, Timeout.InfiniteTimeSpan);
         }
 
-        private ModulesChangedEventArgs? Compare(IReadOnlyList<Module> before, IReadOnlyList<Module> now)
+        private ModulesChangedEventArgs? Compare(IReadOnlyList<ModuleInfo> before, IReadOnlyList<ModuleInfo> now)
         {
             if (!library.HasRegistry)
             {

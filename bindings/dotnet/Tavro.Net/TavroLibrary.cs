@@ -57,14 +57,14 @@ namespace Tavro
         /// its device number and, in the current edition, its id and registry
         /// number. Device numbers change when modules come and go; ids do not.
         /// </summary>
-        public unsafe IReadOnlyList<Module> GetAttachedModules()
+        public unsafe IReadOnlyList<ModuleInfo> GetAttachedModules()
         {
             uint max = Native.MaxDevices;
             if (Native.Legacy)
             {
                 uint count = Native.GetDeviceCount();
-                var legacy = new Module[count];
-                for (uint d = 0; d < count; ++d) legacy[d] = new Module(this, 0, null, (int)d);
+                var legacy = new ModuleInfo[count];
+                for (uint d = 0; d < count; ++d) legacy[d] = new ModuleInfo(this, 0, null, (int)d);
                 return legacy;
             }
             uint[] ids = new uint[max];
@@ -74,8 +74,8 @@ namespace Tavro
             fixed (uint* pRegs = regs)
                 n = Native.GetDeviceList(pIds, pRegs, max);
             if (n > max) n = max;
-            var modules = new Module[n];
-            for (uint d = 0; d < n; ++d) modules[d] = new Module(this, ids[d], (int)regs[d], (int)d);
+            var modules = new ModuleInfo[n];
+            for (uint d = 0; d < n; ++d) modules[d] = new ModuleInfo(this, ids[d], (int)regs[d], (int)d);
             return modules;
         }
 
@@ -89,7 +89,7 @@ namespace Tavro
         /// installed for the first time while the program runs.
         /// </param>
         /// <exception cref="NotSupportedException">The legacy edition, which has no registry.</exception>
-        public IReadOnlyList<Module> GetRegisteredModules(bool rescan = false)
+        public IReadOnlyList<ModuleInfo> GetRegisteredModules(bool rescan = false)
         {
             RequireRegistry();
             if (rescan) Native.GetRegDevCount();
@@ -101,11 +101,11 @@ namespace Tavro
                 ids.Add(id);
             }
             var deviceOf = new Dictionary<int, int>();
-            foreach (Module m in GetAttachedModules())
+            foreach (ModuleInfo m in GetAttachedModules())
                 if (m.RegistryNumber is int reg && !deviceOf.ContainsKey(reg)) deviceOf[reg] = m.DeviceNumber!.Value;
-            var modules = new Module[ids.Count];
+            var modules = new ModuleInfo[ids.Count];
             for (int r = 0; r < ids.Count; ++r)
-                modules[r] = new Module(this, ids[r], r, deviceOf.TryGetValue(r, out int d) ? d : (int?)null);
+                modules[r] = new ModuleInfo(this, ids[r], r, deviceOf.TryGetValue(r, out int d) ? d : (int?)null);
             return modules;
         }
 
@@ -113,7 +113,7 @@ namespace Tavro
         /// Opens a connection (both channels) to the attached module with this
         /// id. Current edition only.
         /// </summary>
-        /// <param name="id">The module's id (from <see cref="Module.Id"/>).</param>
+        /// <param name="id">The module's id (from <see cref="ModuleInfo.Id"/>).</param>
         /// <exception cref="ArgumentOutOfRangeException">id is 0, which is never an id.</exception>
         /// <exception cref="ModuleNotConnectedException">No attached module has this id.</exception>
         /// <exception cref="ModuleInUseException">Another program or connection holds the module.</exception>

@@ -41,10 +41,10 @@ try
     Sim("attach 0-1");
     TavroLibrary tavro = TavroLibrary.Current;
 
-    IReadOnlyList<Module> registered = tavro.GetRegisteredModules();
-    foreach (Module m in registered) Console.WriteLine($"  {m}");
+    IReadOnlyList<ModuleInfo> registered = tavro.GetRegisteredModules();
+    foreach (ModuleInfo m in registered) Console.WriteLine($"  {m}");
     Check(registered.Count == 3 && registered[2].DeviceNumber == null, "registry: 3 modules, module 2 not attached");
-    IReadOnlyList<Module> attached = tavro.GetAttachedModules();
+    IReadOnlyList<ModuleInfo> attached = tavro.GetAttachedModules();
     Check(attached.Count == 2 && attached[1].Id == registered[1].Id && attached[1].RegistryNumber == 1,
           "attached: 2, from one TAVROGetDeviceList, with their ids");
 
@@ -127,7 +127,7 @@ try
           "colour and decoder from the DLL");
 
     TavroLibrary legacy = TavroLibrary.Legacy;
-    IReadOnlyList<Module> old = legacy.GetAttachedModules();
+    IReadOnlyList<ModuleInfo> old = legacy.GetAttachedModules();
     Check(old.Count == 1 && old[0].Id == 0, $"tavro.dll: {old.Count} attached, no ids");
     using (ModuleConnection c = old[0].Open())
     {

@@ -5,9 +5,9 @@ namespace Tavro
     /// (current edition) and its device number when it was attached. A snapshot:
     /// it does not follow later changes; look again for those.
     /// </summary>
-    public sealed class Module
+    public sealed class ModuleInfo
     {
-        internal Module(TavroLibrary library, uint id, int? registryNumber, int? deviceNumber)
+        internal ModuleInfo(TavroLibrary library, uint id, int? registryNumber, int? deviceNumber)
         {
             Library = library;
             Id = id;
