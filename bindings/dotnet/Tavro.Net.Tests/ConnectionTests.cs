@@ -146,6 +146,7 @@ namespace Tavro.Tests
             Assert.IsType(expected, e);
             Assert.Equal((int)error, (int)e.GetType().GetProperty("NativeErrorCode")!.GetValue(e)!);
             Assert.Contains($"error {error}", e.Message);
+            Assert.Equal(unchecked((int)0x80070000) | (int)error, e.HResult);
             Sim.ClearFaults();
             // The module is still there: the connection goes on.
             if (c != null)

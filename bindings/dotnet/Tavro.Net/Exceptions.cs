@@ -16,6 +16,7 @@ namespace Tavro
         public ModuleNotConnectedException(string message, int nativeErrorCode) : base(message)
         {
             NativeErrorCode = nativeErrorCode;
+            HResult = Failure.HResultOf(nativeErrorCode);
         }
 
         /// <summary>The Windows error code the library gave as the reason.</summary>
@@ -34,6 +35,7 @@ namespace Tavro
         public ModuleInUseException(string message, int nativeErrorCode) : base(message)
         {
             NativeErrorCode = nativeErrorCode;
+            HResult = Failure.HResultOf(nativeErrorCode);
         }
 
         /// <summary>The Windows error code the library gave as the reason.</summary>
@@ -49,6 +51,7 @@ namespace Tavro
         public TavroTimeoutException(string message, int nativeErrorCode) : base(message)
         {
             NativeErrorCode = nativeErrorCode;
+            HResult = Failure.HResultOf(nativeErrorCode);
         }
 
         /// <summary>The Windows error code the library gave as the reason.</summary>
@@ -68,7 +71,7 @@ namespace Tavro
         public TavroIOException(string message, int nativeErrorCode) : base(message)
         {
             NativeErrorCode = nativeErrorCode;
-            HResult = unchecked((int)0x80070000) | (nativeErrorCode & 0xFFFF);
+            HResult = Failure.HResultOf(nativeErrorCode);
         }
 
         /// <summary>The Windows error code the library gave as the reason.</summary>
@@ -86,6 +89,9 @@ namespace Tavro
         internal const int ErrorTimeout = 1460;
         internal const int ErrorDeviceNotConnected = 1167;
         internal const int ErrorNotFound = 1168;
+
+        // HRESULT_FROM_WIN32, as the framework's own I/O exceptions carry it.
+        internal static int HResultOf(int code) => code <= 0 ? code : unchecked((int)0x80070000) | (code & 0xFFFF);
 
         internal static Exception For(string what, int code)
         {
