@@ -173,6 +173,13 @@ namespace Tavro.Tests
             using ModuleConnection again = Lib.Open(c.Id);
             again.Write(new byte[] { 5 }, 0, 1);
             Assert.Equal(new byte[] { 5 }, Sim.Received(0));
+
+            // Out and back in between two calls: the channels are dead all the same.
+            Sim.Plug(0, false);
+            Sim.Plug(0, true);
+            var quick = Assert.Throws<ModuleNotConnectedException>(() => again.Write(buffer, 0, 1));
+            Assert.Contains(quick.NativeErrorCode, new[] { 109, 232 });
+            Assert.False(again.IsOpen);
         }
 
         [Fact]

@@ -90,6 +90,9 @@ namespace Tavro
         internal const int ErrorDeviceNotConnected = 1167;
         internal const int ErrorNotFound = 1168;
 
+        // ERROR_BROKEN_PIPE, ERROR_NO_DATA: the module's end of the channel closed.
+        internal static bool IsUnplug(int code) => code == 109 || code == 232;
+
         // HRESULT_FROM_WIN32, as the framework's own I/O exceptions carry it.
         internal static int HResultOf(int code) => code <= 0 ? code : unchecked((int)0x80070000) | (code & 0xFFFF);
 

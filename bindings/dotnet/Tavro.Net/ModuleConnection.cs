@@ -345,7 +345,9 @@ namespace Tavro
                                     throw new ModuleInUseException(
                                         $"{What("open")}: another connection of this program has it open", Failure.ErrorPipeBusy);
                                 uint now = native.IdToDevNo(Id);
-                                if (now == native.DevNoNone)
+                                // A broken channel means the module went away, even
+                                // when it is back already: its old channels stay dead.
+                                if (now == native.DevNoNone || (!initial && Failure.IsUnplug(error)))
                                 {
                                     int why = native.LastError();
                                     if (initial) throw Failure.For(What("open"), why);
