@@ -39,7 +39,11 @@ namespace Tavro.Tests
         {
             using ModuleConnection c = Lib.OpenDevice(0);
             Sim.Plug(0, false);
-            Assert.ThrowsAny<System.IO.IOException>(() => c.Write(new byte[1], 0, 1));
+            Assert.Contains(Assert.Throws<ModuleNotConnectedException>(() => c.Write(new byte[1], 0, 1)).NativeErrorCode, new[] { 109, 232 });
+            Assert.False(c.IsOpen);
+            Sim.Plug(0, true);
+            Assert.Throws<ModuleNotConnectedException>(() => c.Read(new byte[1], 0, 1));
+            Sim.Plug(0, false);
             Assert.Equal(1167, Assert.Throws<ModuleNotConnectedException>(() => Lib.OpenDevice(1)).NativeErrorCode);
         }
 

@@ -5,8 +5,9 @@ namespace Tavro
 {
     /// <summary>
     /// The module is not attached now: unplugged, never attached, gone from its
-    /// device number, or an id that no registry row holds. Also thrown by every
-    /// call on a <see cref="ModuleConnection"/> whose module has gone.
+    /// device number, or an id that no registry row holds (1167, 1168, 2, 3).
+    /// Also thrown by a transfer whose channel broke (109, 232: the module was
+    /// pulled out) and by every later call on that <see cref="ModuleConnection"/>.
     /// </summary>
     public class ModuleNotConnectedException : IOException
     {
@@ -59,9 +60,9 @@ namespace Tavro
     }
 
     /// <summary>
-    /// Any other failure the library reports: a transfer that failed (109
-    /// ERROR_BROKEN_PIPE, 995 ERROR_OPERATION_ABORTED, 31 ERROR_GEN_FAILURE,
-    /// ...), a number out of range (87), a channel that is not open (6).
+    /// Any other failure the library reports: a transfer that failed (995
+    /// ERROR_OPERATION_ABORTED, 31 ERROR_GEN_FAILURE, 38 ERROR_HANDLE_EOF, ...),
+    /// a number out of range (87), a channel that is not open (6).
     /// </summary>
     public class TavroIOException : IOException
     {

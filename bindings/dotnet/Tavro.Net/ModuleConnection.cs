@@ -288,7 +288,7 @@ namespace Tavro
                 }
                 string what = write ? "write" : "read";
                 // A time-out says nothing about where the module is.
-                if (attempt > 0 || native.Legacy || error == Failure.ErrorTimeout) throw Failure.For(What(what), error);
+                if (attempt > 0 || error == Failure.ErrorTimeout) throw Failure.For(What(what), error);
                 if (!Place(initial: false, error)) throw Failure.For(What(what), error);
             }
         }
@@ -333,7 +333,7 @@ namespace Tavro
                             {
                                 if (!initial)
                                 {
-                                    if (library.Owns(devNo, this)) return false;
+                                    if (library.Owns(devNo, this) && !Failure.IsUnplug(error)) return false;
                                     MarkGone(error);
                                     return true;
                                 }
