@@ -1,8 +1,9 @@
 # Entry points. Each installs what the machine lacks (Debian packages), then
 # configures, builds and runs.
 #   make demo   simulated modules under Wine, driven through the real DLL
-#   make test   every test: native (plain and sanitized), and the 32-bit and
-#               64-bit Windows builds under Wine; the .NET package (test-dotnet)
+#   make test   every test: native (plain, with ASan and UBSan, with TSan), and
+#               the 32-bit and 64-bit Windows builds under Wine; the .NET
+#               package (test-dotnet)
 #   make dist   build/dist/tavro-VERSION/ and its .zip: both architectures'
 #               DLLs, import libraries, pkg-config files and tavro-cli, headers,
 #               docs, examples, changelog, licence; then checks the .zip as a
@@ -73,6 +74,19 @@ test-valgrind: native
 
 test: test-fuzz test-valgrind
 .PHONY: fuzz test-fuzz test-valgrind
+
+# The native unit tests under ThreadSanitizer (a tree of its own: it does not
+# mix with ASan). Any report fails the test that made it, at once.
+TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
+tsan: deps
+	@$(call configure,build/tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread)
+	@cmake --build build/tsan -j $(JOBS) --target unit_tavro_dll unit_tavro
+
+test-tsan: tsan
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+test: test-tsan
+.PHONY: tsan test-tsan
 
 # The release folder as a user meets it: make dist checks its .zip unpacked
 # elsewhere, every line of its README run as written.

@@ -25,6 +25,8 @@ echo "transfers under Wine (about 20 s) ..." >&2
 wine wine_bench.exe transfer >>"$rows"
 echo "refresh under Wine (about 2 min) ..." >&2
 wine wine_bench.exe refresh >>"$rows"
+echo "the tables' lock under Wine (a few seconds) ..." >&2
+wine wine_bench.exe lock >>"$rows"
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 echo

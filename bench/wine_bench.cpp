@@ -10,6 +10,11 @@
 //       a 16-byte write and read round trip through the library beside the
 //       same overlapped calls made here, on the same pipes of an echoing
 //       module (echo_module.h)
+//   wine_bench lock [RUNS]
+//       what the tables' lock costs a call when no other thread holds it: an
+//       SRW lock taken and released here, and an export that takes the lock
+//       and makes no platform call (closing a channel that is not open)
+//       beside one that takes no lock (TAVROColorFromRGB), in both editions
 //
 // The DLLs are loaded as an application loads them (LoadLibraryA and
 // GetProcAddress, from the folder of this program). Every figure is the
@@ -384,7 +389,7 @@ int bench_transfer(int rounds, int per_round) {
   };
   std::vector<Method> methods = {
       {"tavro_dll TAVROWrite + TAVRORead", nullptr, 0, {}},
-      {"direct: its calls, a new event per transfer", direct_per_transfer, 1.05, {}},
+      {"direct: its calls, a new event per transfer", direct_per_transfer, 1.02, {}},
       {"direct: a new event per transfer, no cancel or reset", direct_event_only, 0, {}},
       {"direct: one event per pipe, reused", direct_reused, 1.25, {}},
   };
@@ -423,6 +428,54 @@ int bench_transfer(int rounds, int per_round) {
   return 0;
 }
 
+// --- lock -------------------------------------------------------------------
+
+typedef uint32_t(TAVRO_CALL* ColorFn)(uint8_t, uint8_t, uint8_t);
+
+const int kLockCalls = 1000000;  // per run
+
+// Nanoseconds per call of f over kLockCalls calls.
+template <typename F>
+double ns_per_call(F f) {
+  const int64_t t0 = now();
+  for (int i = 0; i < kLockCalls; ++i) f(i);
+  return us_since(t0) * 1000.0 / kLockCalls;
+}
+
+void print_ns(const std::string& variant, const std::vector<double>& ns) {
+  printf("lock\tuncontended, 1 thread\t%s\t%.1f\tns\t%zu\n", variant.c_str(), median(ns), ns.size());
+  fflush(stdout);
+}
+
+int bench_lock(int runs) {
+  HMODULE dll = load("tavro_dll.dll");
+  HMODULE legacy = load("tavro.dll");
+  OpenFn close_dll = get<OpenFn>(dll, "TAVROCloseRd"), close_legacy = get<OpenFn>(legacy, "TAVROCloseRd");
+  ColorFn color = get<ColorFn>(dll, "TAVROColorFromRGB");
+  SRWLOCK srw = SRWLOCK_INIT;
+  volatile uint32_t sink = 0;
+  // Device numbers whose channels no module ever opened: the close takes the
+  // lock, finds nothing to close and returns 1.
+  std::vector<double> srw_ns, color_ns, dll_ns, legacy_ns;
+  for (int r = 0; r < runs; ++r) {
+    srw_ns.push_back(ns_per_call([&](int) {
+      AcquireSRWLockExclusive(&srw);
+      sink = sink + 1;
+      ReleaseSRWLockExclusive(&srw);
+    }));
+    color_ns.push_back(ns_per_call([&](int i) { sink = sink + color(static_cast<uint8_t>(i), 1, 2); }));
+    dll_ns.push_back(ns_per_call([&](int i) { sink = sink + close_dll(static_cast<uint32_t>(i) % 64 + 400); }));
+    legacy_ns.push_back(ns_per_call([&](int i) { sink = sink + close_legacy(static_cast<uint32_t>(i) % 64 + 60); }));
+  }
+  print_ns("AcquireSRWLockExclusive + ReleaseSRWLockExclusive", srw_ns);
+  print_ns("tavro_dll TAVROColorFromRGB (no lock)", color_ns);
+  print_ns("tavro_dll TAVROCloseRd of a closed channel (the lock)", dll_ns);
+  print_ns("tavro TAVROCloseRd of a closed channel (the lock)", legacy_ns);
+  FreeLibrary(legacy);
+  FreeLibrary(dll);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -432,6 +485,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "refresh") return bench_refresh(argc > 2 ? atoi(argv[2]) : 0);
   if (mode == "transfer") return bench_transfer(argc > 2 ? atoi(argv[2]) : 48, argc > 3 ? atoi(argv[3]) : 250);
-  fprintf(stderr, "usage: wine_bench refresh [RUNS] | transfer [ROUNDS [ROUND_TRIPS_PER_ROUND]]\n");
+  if (mode == "lock") return bench_lock(argc > 2 ? atoi(argv[2]) : 21);
+  fprintf(stderr, "usage: wine_bench refresh [RUNS] | transfer [ROUNDS [ROUND_TRIPS_PER_ROUND]] | lock [RUNS]\n");
   return 2;
 }

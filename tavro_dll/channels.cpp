@@ -64,10 +64,18 @@ bool remembers_module(uint32_t devNo) { return ReadModules[devNo].known; }
 void forget_module(uint32_t devNo) { ReadModules[devNo] = {false, ID_NONE}; }
 
 bool reopen_remembered(uint32_t devNo) {
+  // A refresh that finds devNo given to another module must not leave that
+  // numbering behind: the application has not seen it, and the next open's
+  // first attempt, which uses the map of the last refresh, would reach that
+  // other module. So a refused reopen puts the numbering back as it was.
+  uint32_t before[MAX_DEVICES];
+  memcpy(before, DevNoMap, sizeof before);
   refresh();
   const uint32_t r = DevNoMap[devNo];
-  if (r >= MAX_DEVICES || DevTable[r].id != ReadModules[devNo].id || !stage_path(r))
+  if (r >= MAX_DEVICES || DevTable[r].id != ReadModules[devNo].id || !stage_path(r)) {
+    memcpy(DevNoMap, before, sizeof before);
     return fail_with(ERROR_DEVICE_NOT_CONNECTED, false);
+  }
   return open_into(devNo, kRead, r);
 }
 

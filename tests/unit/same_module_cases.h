@@ -71,6 +71,18 @@ inline std::vector<Case> cases() {
          winsim::set_present(1, true);
        },
        0, {}, kGone, false},
+      // The refused reopen leaves the numbering as the application last saw
+      // it: with A back, an open of the number's write channel reaches A,
+      // not B, which the refusing read's refresh had found there.
+      {"WriteChannelOpenedAfterTheRefusal",
+       [] {
+         read0();
+         winsim::set_present(0, true);
+         EXPECT_EQ(TAVROOpenWr(0), 1);
+         EXPECT_TRUE(winsim::pipe_open(0, winsim::kWritePipe)) << "A";
+         EXPECT_FALSE(winsim::pipe_open(1, winsim::kWritePipe)) << "B";
+       },
+       1, {}, 0, false},
       // The application's own open opens what the number stands for now.
       {"ApplicationOpensAgain", [] { read0(); EXPECT_EQ(TAVROOpenRd(0), 1); }, 1, kFromB, 0, true},
       // And its own close ends the memory: the next read opens on first use.

@@ -78,10 +78,12 @@ Library::Library(const Edition& edition) : edition_(edition) {
   take(dll_, "TAVRORegDevNoToDevNo", &RegDevNoToDevNo);
   take(dll_, "TAVROOpenByIdWr", &OpenByIdWr);
   take(dll_, "TAVROOpenByIdRd", &OpenByIdRd);
+  take(dll_, "TAVROGetDeviceList", &GetDeviceList);
   const bool common = GetDeviceCount && OpenWr && OpenRd && CloseWr && CloseRd && Write && WriteByte && Read &&
                       DecodeTouch && ColorFromRGB && ByteFromDword && ByteFromWord;
   const bool registry = GetMaxDevices && GetRegDevCount && RegDevNoToId && IdToRegDevNo && DevNoToId &&
-                        DevNoToRegDevNo && IdToDevNo && RegDevNoToDevNo && OpenByIdWr && OpenByIdRd;
+                        DevNoToRegDevNo && IdToDevNo && RegDevNoToDevNo && OpenByIdWr && OpenByIdRd &&
+                        GetDeviceList;
   if (!common || (edition.registry && !registry)) {
     error_ = file + " lacks exports";
     unload();
@@ -104,6 +106,7 @@ void Library::clear() {
   RegDevNoToId = DevNoToId = nullptr;
   IdToRegDevNo = DevNoToRegDevNo = IdToDevNo = RegDevNoToDevNo = nullptr;
   OpenByIdWr = OpenByIdRd = nullptr;
+  GetDeviceList = nullptr;
 }
 
 void Library::unload() {

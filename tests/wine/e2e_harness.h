@@ -103,6 +103,7 @@ class Library {
   decltype(&TAVRORegDevNoToDevNo) RegDevNoToDevNo = nullptr;
   decltype(&TAVROOpenByIdWr) OpenByIdWr = nullptr;
   decltype(&TAVROOpenByIdRd) OpenByIdRd = nullptr;
+  decltype(&TAVROGetDeviceList) GetDeviceList = nullptr;
 
  private:
   void clear();

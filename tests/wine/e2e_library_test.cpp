@@ -5,6 +5,9 @@
 // enumerates in), and every id from zlib over the real device path.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "e2e_fixture.h"
@@ -19,6 +22,17 @@ const uint8_t kPenLift = 0x83;
 class Editions : public e2e::ModulesTest, public ::testing::WithParamInterface<const Edition*> {
  protected:
   const Edition& edition() const { return *GetParam(); }
+
+  // Bytes of the module's PIPE02 that the host has read (the pipes have no
+  // buffer, so what the simulator counts as sent the host has taken).
+  uint64_t sent_by(unsigned module) {
+    std::string answer;
+    if (!sim.ok("status " + std::to_string(module), &answer)) return UINT64_MAX;
+    const size_t at = answer.find(" sent=");
+    return at == std::string::npos ? UINT64_MAX : std::strtoull(answer.c_str() + at + 6, nullptr, 10);
+  }
+
+  void unplug_while_read(bool refresher);
 
   // Device number d must reach the module the platform lists d-th among the
   // attached ones: a byte written through device d arrives there.
@@ -254,41 +268,60 @@ TEST_P(Editions, TimeOutsLeaveTheChannelsWorking) {
   EXPECT_EQ(sim.written(0), std::vector<uint8_t>(bytes, bytes + sizeof bytes));
 }
 
-// A module unplugged while a read waits for it: the read ends on the unplug
-// with 0, long before its time-out, and the module no longer counts.
+// A module unplugged while a read waits for it, with a second module
+// attached that has bytes ready: the read ends on the unplug with 0, long
+// before its time-out, says why, and reaches no other module; nor does the
+// next read of that number while the module stays out.
 TEST_P(Editions, UnplugDuringAPendingReadReturnsWithinItsTimeOut) {
-  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
-  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  ASSERT_TRUE(sim.add(0, 2)) << sim.error();
+  ASSERT_TRUE(sim.attach("0-1")) << sim.error();
+  ASSERT_EQ(e2e::present_paths().at(0), sim.path(0)) << "module 0 must be device 0 for this test";
   Library lib(edition());
   ASSERT_TRUE(lib.loaded()) << lib.error();
   ASSERT_EQ(lib.OpenRd(0), 1);
   ASSERT_TRUE(sim.wait_pipe(0, "rd", "open")) << sim.error();
+  ASSERT_TRUE(sim.ok("send 1 FE FD FC")) << sim.error();
 
   const uint32_t timeoutMs = 8000;
   std::atomic<int> result{-1};
   std::atomic<uint64_t> took{0};
+  std::atomic<uint32_t> count{77};
+  std::atomic<DWORD> reason{0};
   std::thread reader([&] {
     uint8_t buf[64];
-    uint32_t n = 0;
+    uint32_t n = 77;
     const uint64_t t0 = e2e::now_ms();
     result = lib.Read(0, buf, sizeof buf, &n, timeoutMs);
+    reason = GetLastError();
     took = e2e::now_ms() - t0;
+    count = n;
   });
   Sleep(300);  // the read is waiting by now
   const bool detached = sim.detach(0);
   reader.join();
   ASSERT_TRUE(detached) << sim.error();
-  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(result.load(), 0) << count.load() << " bytes of module 1 read as device 0's";
+  EXPECT_EQ(count.load(), 0u);
+  EXPECT_NE(reason.load(), 0u) << "the failed read left no reason";
   EXPECT_LT(took.load(), timeoutMs / 2) << "the read waited for its time-out instead of ending on the unplug";
-  EXPECT_EQ(lib.GetDeviceCount(), 0u);
+
+  uint8_t buf[64];
+  uint32_t n = 77;
+  EXPECT_EQ(lib.Read(0, buf, sizeof buf, &n, 500), 0) << n << " bytes of module 1 read as device 0's";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(lib.GetDeviceCount(), 1u);
+  EXPECT_EQ(sent_by(1), 0u) << "the host read module 1's bytes";
 }
 
-// Unplugged and plugged in again: the next read closes the dead channel,
-// opens the module again and reads; the write channel, which writes never
+// Unplugged and plugged in again, with a second module attached that sends
+// meanwhile: reads of the number fail while the module is out and do not
+// take the other module's bytes; once it is back at its number, the next
+// read opens it again and reads. The write channel, which writes never
 // reopen, works again once the application closes and opens it.
 TEST_P(Editions, AReplugReadsAgain) {
-  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
-  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  ASSERT_TRUE(sim.add(0, 2)) << sim.error();
+  ASSERT_TRUE(sim.attach("0-1")) << sim.error();
+  ASSERT_EQ(e2e::present_paths().at(0), sim.path(0)) << "module 0 must be device 0 for this test";
   Library lib(edition());
   ASSERT_TRUE(lib.loaded()) << lib.error();
   ASSERT_TRUE(sim.ok("touch 0 100,200")) << sim.error();
@@ -296,6 +329,15 @@ TEST_P(Editions, AReplugReadsAgain) {
   ASSERT_EQ(lib.OpenWr(0), 1);
 
   ASSERT_TRUE(sim.detach(0)) << sim.error();
+  ASSERT_TRUE(sim.ok("touch 1 500,600 up")) << sim.error();
+  uint8_t buf[64];
+  for (int k = 0; k < 3; ++k) {
+    uint32_t n = 77;
+    EXPECT_EQ(lib.Read(0, buf, sizeof buf, &n, 100), 0) << "read " << k << ": " << n << " bytes of module 1";
+    EXPECT_NE(GetLastError(), 0u) << "read " << k;
+  }
+  EXPECT_EQ(lib.GetDeviceCount(), 1u);
+
   ASSERT_TRUE(sim.attach(0)) << sim.error();
   ASSERT_TRUE(sim.ok("touch 0 300,400 up")) << sim.error();
   const std::vector<uint8_t> got = e2e::read_until(lib, 0, 7);
@@ -305,6 +347,7 @@ TEST_P(Editions, AReplugReadsAgain) {
   EXPECT_EQ(touched, 1);
   EXPECT_EQ(x, 300);
   EXPECT_EQ(y, 400);
+  EXPECT_EQ(sent_by(1), 0u) << "the host read module 1's bytes";
 
   const uint8_t bytes[] = {0x42, 0x43};
   uint32_t n = 77;
@@ -314,6 +357,132 @@ TEST_P(Editions, AReplugReadsAgain) {
   EXPECT_EQ(lib.Write(0, bytes, sizeof bytes, &n, 2000), 1);
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(sim.written(0), std::vector<uint8_t>(bytes, bytes + sizeof bytes));
+  EXPECT_EQ(sim.written(1), std::vector<uint8_t>{});
+}
+
+// Two modules: module 0 (device 0) streams while a reader thread reads
+// device 0 with short time-outs, and is unplugged and plugged back again and
+// again; module 1 (device 0 whenever module 0 is out) has bytes of its own
+// ready all along, 0xFE, which the stream never holds. After each replug
+// module 0 sends a marker 0xFF, then a new numbered stream. No read of
+// device 0 returns module 1's bytes; every cycle's stream reaches the
+// reader, in order (so the reader gets its module back each time); every
+// failed read says why. With `refresher`, another thread refreshes in a
+// loop meanwhile (and in tavro_dll translates and lists, checking that
+// each answer is one of the two numberings).
+void Editions::unplug_while_read(bool refresher) {
+  constexpr int kCycles = 30;
+  ASSERT_TRUE(sim.add(0, 2)) << sim.error();
+  ASSERT_TRUE(sim.attach("0-1")) << sim.error();
+  ASSERT_EQ(e2e::present_paths().at(0), sim.path(0)) << "module 0 must be device 0 for this test";
+  const uint32_t id0 = e2e::id_of(sim.path(0)), id1 = e2e::id_of(sim.path(1));
+  Library lib(edition());
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  ASSERT_EQ(lib.OpenRd(0), 1);
+  ASSERT_TRUE(sim.ok("send 1 FE FE FE FE FE FE FE FE")) << sim.error();
+
+  auto start_cycle = [&](int k) {
+    return sim.ok("send 0 FF") && sim.ok("stream 0 100000000 burst=1-64 gap=0-2 seed=" + std::to_string(k + 1));
+  };
+  ASSERT_TRUE(start_cycle(0)) << sim.error();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reader_seg{-1};
+  std::vector<std::atomic<uint64_t>> seg_len(kCycles + 1);
+  std::string reader_error;
+  std::map<DWORD, uint64_t> reasons;  // of the failed reads
+  std::thread reader([&] {
+    uint8_t buf[64];
+    uint64_t expected = 0;
+    int seg = -1;
+    for (uint32_t k = 0; !done; ++k) {
+      uint32_t n = 0;
+      if (!lib.Read(0, buf, 1 + k % 64, &n, k % 6)) {
+        ++reasons[GetLastError()];
+        Sleep(1);
+        continue;
+      }
+      for (uint32_t i = 0; i < n; ++i) {
+        if (buf[i] == 0xFF && seg < kCycles) {  // a new cycle's stream begins
+          expected = 0;
+          reader_seg = ++seg;
+          continue;
+        }
+        if (seg < 0 || buf[i] != expected % 251) {
+          reader_error = "cycle " + std::to_string(seg) + ", byte " + std::to_string(expected) + ": got " +
+                         std::to_string(buf[i]) + (buf[i] == 0xFE ? " (module 1's)" : "") + ", expected " +
+                         std::to_string(expected % 251);
+          done = true;
+          return;
+        }
+        seg_len[seg] = ++expected;
+      }
+    }
+  });
+
+  std::atomic<uint64_t> refreshes{0};
+  std::vector<std::string> wrong;  // refresher's findings, the first few
+  std::thread refreshing([&] {
+    if (!refresher) return;
+    while (!done) {
+      const uint32_t count = lib.GetDeviceCount();
+      std::string what;
+      if (count != 1 && count != 2) what = "count " + std::to_string(count);
+      if (what.empty() && edition().registry) {
+        const uint32_t first = lib.DevNoToId(0), d1 = lib.IdToDevNo(id1);
+        uint32_t ids[3] = {0, 0, 0};
+        const uint32_t listed = lib.GetDeviceList(ids, nullptr, 3);
+        if (first != id0 && first != id1) what = "device 0 has id " + std::to_string(first);
+        if (d1 != 0 && d1 != 1) what = "module 1 is device " + std::to_string(d1);
+        if (!(listed == 2 && ids[0] == id0 && ids[1] == id1) && !(listed == 1 && ids[0] == id1))
+          what = "a list of " + std::to_string(listed) + ": " + std::to_string(ids[0]) + " " + std::to_string(ids[1]);
+      }
+      if (!what.empty() && wrong.size() < 8) wrong.push_back(what);
+      ++refreshes;
+      Sleep(1);
+    }
+  });
+
+  std::string failure;
+  for (int k = 0; k <= kCycles && failure.empty(); ++k) {
+    // The reader has this cycle's marker and some of its stream.
+    const uint64_t until = e2e::now_ms() + 20000;
+    while (!done && !(reader_seg == k && seg_len[k] > 0) && e2e::now_ms() < until) Sleep(2);
+    if (done || reader_seg != k || seg_len[k] == 0) {
+      failure = done ? "the reader stopped: " + reader_error : "cycle " + std::to_string(k) + ": nothing read";
+      break;
+    }
+    if (k == kCycles) break;
+    Sleep(5 + k % 20);  // more of the stream, then pull the plug mid-stream
+    if (!sim.detach(0)) failure = sim.error();
+    Sleep(5 + (k * 7) % 20);  // reads of device 0 fail meanwhile
+    if (failure.empty() && (!sim.attach(0) || !start_cycle(k + 1))) failure = sim.error();
+  }
+  done = true;
+  reader.join();
+  refreshing.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(reader_error, "");
+  EXPECT_EQ(sent_by(1), 0u) << "the host read module 1's bytes";
+  EXPECT_EQ(reasons.count(0), 0u) << "a failed read left no reason";
+  EXPECT_EQ(wrong, std::vector<std::string>{}) << "after " << refreshes.load() << " refreshes";
+  uint64_t failed = 0, read_total = 0;
+  std::string codes;
+  for (const auto& [code, times] : reasons) {
+    failed += times;
+    codes += " " + std::to_string(times) + "x" + std::to_string(code);
+  }
+  for (const auto& len : seg_len) read_total += len;
+  std::printf("[ figures  ] %s%s: %d cycles, %llu bytes of module 0 read, %llu reads failed (times x last error:%s), "
+              "%llu refreshes meanwhile\n",
+              edition().name, refresher ? " with a refresher" : "", kCycles,
+              static_cast<unsigned long long>(read_total), static_cast<unsigned long long>(failed), codes.c_str(),
+              static_cast<unsigned long long>(refreshes.load()));
+}
+
+TEST_P(Editions, AnUnpluggedModulesNumberNeverReadsTheNextModule) { unplug_while_read(false); }
+TEST_P(Editions, AnUnpluggedModulesNumberNeverReadsTheNextModuleWhileAnotherThreadRefreshes) {
+  unplug_while_read(true);
 }
 
 const Edition* const kEditions[] = {&e2e::kTavroDll, &e2e::kTavro};
@@ -442,6 +611,55 @@ TEST_F(Registry, OpensByNumberAndById) {
   EXPECT_EQ(lib.OpenByIdRd(e2e::id_of("no such module")), 0);
   EXPECT_EQ(lib.OpenRd(2), 0);
   EXPECT_EQ(lib.OpenWr(512), 0);
+}
+
+// A rescan that finds a new module listed before the attached ones: every
+// device number of the last refresh still reaches its module (or reaches
+// none). Modules 1 and 2 are attached and counted; module 0 is registered
+// after, unplugged, and the platform lists it first, so the rescan moves
+// modules 1 and 2 to registry rows 1 and 2. Device 1 stood for module 2 and
+// still does: an open and a write with no refresh between reach module 2 or
+// fail, never module 1 (whose row is now 1).
+TEST_F(Registry, ARescanKeepsEachDeviceNumberOnItsModule) {
+  ASSERT_TRUE(sim.add(1, 2)) << sim.error();
+  ASSERT_TRUE(sim.attach("1-2")) << sim.error();
+  Library lib(e2e::kTavroDll);
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  const uint32_t id1 = e2e::id_of(sim.path(1)), id2 = e2e::id_of(sim.path(2));
+  ASSERT_EQ(lib.GetDeviceCount(), 2u);
+  ASSERT_EQ(lib.DevNoToId(1), id2);
+
+  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
+  const std::vector<std::string> registered = e2e::registered_paths();
+  ASSERT_EQ(registered.size(), 3u);
+  ASSERT_EQ(registered[0], sim.path(0)) << "the new module must be listed first for this test";
+  EXPECT_EQ(lib.GetRegDevCount(), 3u);
+  EXPECT_EQ(lib.IdToRegDevNo(id1), 1u);
+  EXPECT_EQ(lib.IdToRegDevNo(id2), 2u);
+
+  uint32_t n = 77;
+  const uint8_t bytes[] = {0x31, 0x32, 0x33};
+  const int opened = lib.OpenWr(1);
+  const int wrote = opened ? lib.Write(1, bytes, sizeof bytes, &n, 2000) : 0;
+  const std::vector<uint8_t> at1 = sim.written(1), at2 = sim.written(2);
+  EXPECT_EQ(at1, std::vector<uint8_t>{}) << "device 1 reached module 1 after the rescan";
+  if (wrote) {
+    EXPECT_EQ(n, sizeof bytes);
+    EXPECT_EQ(at2, std::vector<uint8_t>(bytes, bytes + sizeof bytes));
+  }
+  EXPECT_EQ(lib.DevNoToId(1), id2);
+  EXPECT_EQ(lib.DevNoToRegDevNo(1), 2u);
+  EXPECT_EQ(lib.DevNoToId(0), id1);
+  // After that refresh device 1 opens and writes module 2 for certain.
+  ASSERT_EQ(lib.CloseWr(1), 1);
+  ASSERT_TRUE(sim.wait_pipe(2, "wr", "listening")) << sim.error();
+  ASSERT_EQ(lib.OpenWr(1), 1);
+  EXPECT_EQ(lib.WriteByte(1, 0x34, &n, 2000), 1);
+  EXPECT_EQ(sim.written(2), std::vector<uint8_t>{0x34});
+  EXPECT_EQ(sim.written(1), std::vector<uint8_t>{});
+  std::printf("[ figures  ] rescan: the first open of device 1 %s; its write %s: %zu bytes reached module 1, %zu "
+              "module 2\n",
+              opened ? "worked" : "failed", wrote ? "worked" : "failed", at1.size(), at2.size());
 }
 
 // ---- many modules -----------------------------------------------------------

@@ -228,19 +228,25 @@ TEST_P(Reliability, NoByteLostEitherWay) {
 // (a read may wait twice); every cycle moves bytes both ways; each cycle's
 // bytes arrive in order, none lost before the unplug (at least what the
 // module counted as sent) and none twice (at most one burst more: the one
-// the unplug cut, which the host may have read in part).
+// the unplug cut, which the host may have read in part). A second module
+// stays attached with bytes ready (0xFE, never part of the sequence): while
+// the first is out, device 0 is the second, and no read of device 0 may
+// take them.
 TEST_P(Reliability, UnplugAndReplugUnderLoad) {
   constexpr int kCycles = 100;
   constexpr uint64_t kBurstMax = 128;
-  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
-  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  ASSERT_TRUE(sim.add(0, 2)) << sim.error();
+  ASSERT_TRUE(sim.attach("0-1")) << sim.error();
+  ASSERT_EQ(e2e::present_paths().at(0), sim.path(0)) << "module 0 must be device 0 for this test";
+  ASSERT_TRUE(sim.ok("send 1 FE FE FE FE")) << sim.error();
   Library lib(edition());
   ASSERT_TRUE(lib.loaded()) << lib.error();
   ASSERT_EQ(lib.OpenWr(0), 1);
   ASSERT_EQ(lib.OpenRd(0), 1);
 
-  // The library's rule: opens, refreshes and a read that may reopen do not
-  // run at the same time. Plain writes run beside them.
+  // The writer's reopens and the reader's reads that may reopen take turns
+  // here, so that each cycle's bytes can be counted exactly; the library
+  // would let them run at once (the plug race tests do that).
   std::mutex opens;
   std::atomic<int> cycle{0};
   std::atomic<bool> done{false};
@@ -317,6 +323,11 @@ TEST_P(Reliability, UnplugAndReplugUnderLoad) {
       ++write_failures;
       if (cycle.load() != mine) {
         std::lock_guard<std::mutex> hold(opens);
+        // Told of the replug, it counts first, as an application does on a
+        // device change: an open by number tries the numbering of the last
+        // refresh first, and the reader's failed reads refreshed while module
+        // 0 was out, when device 0 was the second module.
+        lib.GetDeviceCount();
         if (lib.OpenWr(0)) {
           mine = cycle.load();
           pos = 0;
@@ -387,6 +398,10 @@ TEST_P(Reliability, UnplugAndReplugUnderLoad) {
     EXPECT_LE(seg_len[k].load(), sent[k] + kBurstMax) << "cycle " << k << ": more bytes than the module sent";
   }
   EXPECT_GE(reopens.load(), static_cast<uint64_t>(kCycles)) << "the writer reopened after every replug";
+  std::string other;
+  ASSERT_TRUE(sim.ok("status 1", &other)) << sim.error();
+  EXPECT_EQ(field(other, "sent"), 0u) << "the host read the second module's bytes";
+  EXPECT_EQ(sim.written(1), std::vector<uint8_t>{}) << "the host wrote to the second module";
   EXPECT_LT(read_overrun.worst, kMarginMs);
   EXPECT_LT(write_overrun.worst, kMarginMs);
   uint64_t read_total = 0, written_total = 0;
