@@ -2,8 +2,8 @@
 # configures, builds and runs.
 #   make demo   simulated modules under Wine, driven through the real DLL
 #   make test   every test: native (plain, with ASan and UBSan, with TSan), and
-#               the 32-bit and 64-bit Windows builds under Wine, and the Python
-#               package
+#               the 32-bit and 64-bit Windows builds under Wine, the Python
+#               package (test-python) and the .NET package (test-dotnet)
 #   make dist   build/dist/tavro-VERSION/ and its .zip: both architectures'
 #               DLLs, import libraries, pkg-config files and tavro-cli, headers,
 #               docs, examples, changelog, licence; then checks the .zip as a
@@ -11,7 +11,8 @@
 #               beside it the Python package's two wheels
 #   make bench  the benchmarks (bench/): decoder natively, refresh and transfers
 #               of the 32-bit DLLs under Wine; prints one table (docs/PERFORMANCE.md);
-#               then the Python package's write and read beside bare ctypes
+#               then the Python package's write and read beside bare ctypes,
+#               and the .NET package's beside its declarations (bench-dotnet)
 .PHONY: all deps native sanitize win32 win64 test test-native test-wine dist demo clean
 
 JOBS ?= $(shell nproc)
@@ -118,6 +119,29 @@ bench: deps
 	@echo
 	@$(PYTHON) bench/python_bench.py build/bench/native/simlib/libtavrosim_dll.so
 .PHONY: bench
+
+# The .NET package (bindings/dotnet): its xunit tests against both editions
+# over the simulated platform (build/native/simlib); then, from the folder
+# make dist writes (build/dist, Tavro.Net.VERSION.nupkg beside the zip), a new
+# console project with README's lines on it, and a Windows program on it
+# under Wine, self-contained for win-x86 and win-x64, on the real DLLs and
+# modsim.
+test-dotnet: native dist
+	bash bindings/dotnet/run_tests.sh build/native
+	bash bindings/dotnet/consumer_test.sh build/dist build/native build/dotnet/consumer
+	bash bindings/dotnet/wine_test.sh build/dist build/win32 build/win64 build/dotnet/wine
+
+test: test-dotnet
+
+# A 16-byte write and read through the package beside its declarations,
+# natively on the Release simulation build.
+bench-dotnet: deps
+	@$(call configure,build/bench/native,-DCMAKE_BUILD_TYPE=Release)
+	@cmake --build build/bench/native -j $(JOBS) --target tavrosim_dll
+	@bash bench/dotnet/run.sh build/bench/native
+
+bench: bench-dotnet
+.PHONY: test-dotnet bench-dotnet
 
 dist: win32 win64
 	@bash scripts/dist.sh build/win32 build/win64 build/dist

@@ -20,6 +20,8 @@ rm -rf "${out:?}/$name" "$out/$name.zip" "$out/check"
 cmake --install "$b32" --prefix "$out/$name" >/dev/null
 cmake --install "$b64" --prefix "$out/$name" >/dev/null
 (cd "$out" && cmake -E tar cf "$name.zip" --format=zip "$name")
+# The .NET package beside it (scripts/dist_dotnet.sh).
+bash "$src/scripts/dist_dotnet.sh" "$b32" "$b64" "$out"
 
 mkdir -p "$out/check"
 (cd "$out/check" && cmake -E tar xf "../$name.zip")
