@@ -2,13 +2,17 @@
 # configures, builds and runs.
 #   make demo   simulated modules under Wine, driven through the real DLL
 #   make test   every test: native (plain, with ASan and UBSan, with TSan), and
-#               the 32-bit and 64-bit Windows builds under Wine
+#               the 32-bit and 64-bit Windows builds under Wine, the Python
+#               package (test-python) and the .NET package (test-dotnet)
 #   make dist   build/dist/tavro-VERSION/ and its .zip: both architectures'
 #               DLLs, import libraries, pkg-config files and tavro-cli, headers,
 #               docs, examples, changelog, licence; then checks the .zip as a
-#               user meets it (every line of its README run as written)
+#               user meets it (every line of its README run as written);
+#               beside it the Python package's two wheels
 #   make bench  the benchmarks (bench/): decoder natively, refresh and transfers
-#               of the 32-bit DLLs under Wine; prints one table (docs/PERFORMANCE.md)
+#               of the 32-bit DLLs under Wine; prints one table (docs/PERFORMANCE.md);
+#               then the Python package's write and read beside bare ctypes,
+#               and the .NET package's beside its declarations (bench-dotnet)
 .PHONY: all deps native sanitize win32 win64 test test-native test-wine dist demo clean
 
 JOBS ?= $(shell nproc)
@@ -76,6 +80,20 @@ test-valgrind: native
 test: test-fuzz test-valgrind
 .PHONY: fuzz test-fuzz test-valgrind
 
+# The Python package (bindings/python) with Debian's own Python: its wheels
+# from the 32-bit and 64-bit DLLs, then pytest against the simulation build
+# (build/native/simlib) and the installed wheels. pytest fails on its own
+# when it collects no test (exit status 5), and so does this target. No
+# bytecode is written into the source tree.
+PYTHON = /usr/bin/python3
+test-python: native win32 win64
+	@bash scripts/python-wheels.sh build/win32 build/win64 build/python/wheels >/dev/null
+	PYTHONDONTWRITEBYTECODE=1 TAVRO_SIM_DIR=$(CURDIR)/build/native/simlib TAVRO_WHEELS=$(CURDIR)/build/python/wheels \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider bindings/python/tests
+
+test: test-python
+.PHONY: test-python
+
 # The native unit tests under ThreadSanitizer (a tree of its own: it does not
 # mix with ASan). Any report fails the test that made it, at once.
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
@@ -97,11 +115,36 @@ test: dist
 # waits on, or disturbs, a test build.
 bench: deps
 	@$(call configure,build/bench/native,-DCMAKE_BUILD_TYPE=Release)
-	@cmake --build build/bench/native -j $(JOBS) --target decode_bench
+	@cmake --build build/bench/native -j $(JOBS) --target decode_bench tavrosim_dll
 	@$(call configure,build/bench/win32,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release)
 	@cmake --build build/bench/win32 -j $(JOBS) --target wine_bench
 	@bash bench/run.sh build/bench/native build/bench/win32 $(WINE_TEMPLATE)
+	@echo
+	@$(PYTHON) bench/python_bench.py build/bench/native/simlib/libtavrosim_dll.so
 .PHONY: bench
+
+# The .NET package (bindings/dotnet): its xunit tests against both editions
+# over the simulated platform (build/native/simlib); then, from the folder
+# make dist writes (build/dist, Tavro.Net.VERSION.nupkg beside the zip), a new
+# console project with README's lines on it, and a Windows program on it
+# under Wine, self-contained for win-x86 and win-x64, on the real DLLs and
+# modsim.
+test-dotnet: native dist
+	bash bindings/dotnet/run_tests.sh build/native
+	bash bindings/dotnet/consumer_test.sh build/dist build/native build/dotnet/consumer
+	bash bindings/dotnet/wine_test.sh build/dist build/win32 build/win64 build/dotnet/wine
+
+test: test-dotnet
+
+# A 16-byte write and read through the package beside its declarations,
+# natively on the Release simulation build.
+bench-dotnet: deps
+	@$(call configure,build/bench/native,-DCMAKE_BUILD_TYPE=Release)
+	@cmake --build build/bench/native -j $(JOBS) --target tavrosim_dll
+	@bash bench/dotnet/run.sh build/bench/native
+
+bench: bench-dotnet
+.PHONY: test-dotnet bench-dotnet
 
 dist: win32 win64
 	@bash scripts/dist.sh build/win32 build/win64 build/dist

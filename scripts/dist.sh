@@ -20,6 +20,8 @@ rm -rf "${out:?}/$name" "$out/$name.zip" "$out/check"
 cmake --install "$b32" --prefix "$out/$name" >/dev/null
 cmake --install "$b64" --prefix "$out/$name" >/dev/null
 (cd "$out" && cmake -E tar cf "$name.zip" --format=zip "$name")
+# The .NET package beside it (scripts/dist_dotnet.sh).
+bash "$src/scripts/dist_dotnet.sh" "$b32" "$b64" "$out"
 
 mkdir -p "$out/check"
 (cd "$out/check" && cmake -E tar xf "../$name.zip")
@@ -55,6 +57,9 @@ wineserver -k 2>/dev/null || true
 wineserver -w
 trap - EXIT
 rm -rf "$out/check"
+
+# The Python package's wheels, one per architecture, beside the zip.
+bash "$src/scripts/python-wheels.sh" "$b32" "$b64" "$out" | sed 's/^/== /'
 
 echo "== $out/$name.zip ($(du -k "$out/$name.zip" | cut -f1) KiB)"
 (cd "$out/$name" && find . -type f | sort | while read -r f; do printf '%8d  %s\n' "$(stat -c %s "$f")" "${f#./}"; done)

@@ -4,8 +4,10 @@
  * libtavrosim_dll.so holds tavro_dll and libtavrosim_legacy.so the legacy
  * edition, each with its own simulated platform: the exports of the edition's
  * header under their plain names, plus the functions below, which script the
- * simulated modules. Nothing else is exported, so both libraries can be
- * loaded into one process.
+ * simulated modules, and the simulated platform's GetLastError (DWORD
+ * GetLastError(void)): the reason for the calling thread's last failure, which
+ * a Windows caller reads from kernel32. Nothing else is exported, so both
+ * libraries can be loaded into one process.
  *
  * Loading the library is a new machine with no modules, and the edition
  * loaded the way the Windows loader loads a DLL (its registry scan included).

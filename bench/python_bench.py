@@ -1,0 +1,89 @@
+"""A 16-byte write and read through the Python package beside the same two
+calls through bare ctypes declarations, against the simulation build.
+
+    python_bench.py SIM_LIBRARY    (make bench: the Release build's libtavrosim_dll.so)
+
+Each sample times one write and one read of 16 bytes (the module has sent 16
+bytes before it, outside the timing); bare and package samples alternate in
+rounds. Prints the medians and their ratio; asserts nothing.
+"""
+
+import ctypes
+import pathlib
+import statistics
+import sys
+import time
+from ctypes import POINTER, byref, c_int, c_uint32, c_void_p
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "bindings" / "python"), str(ROOT / "bindings" / "python" / "tests")]
+
+import tavro  # noqa: E402
+from simctl import Sim  # noqa: E402
+
+ROUNDS, PER_ROUND = 20, 1000
+DATA = bytes(range(16))
+
+
+def main() -> int:
+    path = sys.argv[1]
+    sim = Sim(pathlib.Path(path))
+    sim.reset()
+    sim.add()
+    sim.start()
+
+    # The bare declarations, as an application would write them.
+    bare = ctypes.CDLL(path)
+    for name in ("TAVROWrite", "TAVRORead"):
+        function = getattr(bare, name)
+        function.restype = c_int
+        function.argtypes = (c_uint32, c_void_p, c_uint32, POINTER(c_uint32), c_uint32)
+    count = c_uint32()
+    buffer = ctypes.create_string_buffer(16)
+
+    tavro.load_library(path)
+    connection = tavro.list_modules()[0].open()  # opens device 0's channels, which both use
+    clock = time.perf_counter_ns
+    samples = {"bare": [], "package": []}
+
+    def bare_round() -> None:
+        out = samples["bare"]
+        for _ in range(PER_ROUND):
+            sim.send(0, DATA)
+            start = clock()
+            bare.TAVROWrite(0, DATA, 16, byref(count), 1000)
+            bare.TAVRORead(0, buffer, 16, byref(count), 1000)
+            got = buffer[:count.value]
+            out.append(clock() - start)
+        assert got == DATA
+
+    def package_round() -> None:
+        out = samples["package"]
+        for _ in range(PER_ROUND):
+            sim.send(0, DATA)
+            start = clock()
+            connection.write(DATA, timeout=1.0)
+            got = connection.read(16, timeout=1.0)
+            out.append(clock() - start)
+        assert got == DATA
+
+    package_round()  # warm-up
+    samples["package"].clear()
+    for _ in range(ROUNDS):
+        bare_round()
+        package_round()
+        sim.clear_log()  # the platform's call log grows with every call
+    connection.close()
+
+    bare_us = statistics.median(samples["bare"]) / 1000
+    package_us = statistics.median(samples["package"]) / 1000
+    print("Python package, 16-byte write and read (simulation build, %d samples each, medians):"
+          % len(samples["bare"]))
+    print("  bare ctypes declarations  %8.2f us" % bare_us)
+    print("  tavro package             %8.2f us" % package_us)
+    print("  ratio                     %8.2f    (goal: at most 1.50)" % (package_us / bare_us))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,138 @@
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Linq;
+using System.Reflection;
+using System.Runtime.InteropServices;
+using System.Text.RegularExpressions;
+using Xunit;
+
+namespace Tavro.Tests
+{
+    // Every P/Invoke declaration against the export table (.def: names and
+    // 32-bit stdcall decorations Name@N) and the header (each argument's C
+    // type), so that a signed type for an unsigned one, a missing argument or
+    // a wrong calling convention fails here.
+    public class DeclarationTests
+    {
+        public static TheoryData<string, string, string> Editions => new()
+        {
+            { "Tavro.TavroDllNative", "tavro_dll/tavro_dll.def", "include/tavro_dll.h" },
+            { "Tavro.TavroNative", "tavro/tavro.def", "include/tavro.h" },
+        };
+
+        internal static string SourceDir()
+        {
+            for (var dir = new DirectoryInfo(AppContext.BaseDirectory); dir != null; dir = dir.Parent)
+                if (File.Exists(Path.Combine(dir.FullName, "tavro_dll", "tavro_dll.def"))) return dir.FullName;
+            throw new InvalidOperationException("the source tree is not above " + AppContext.BaseDirectory);
+        }
+
+        private static MethodInfo[] Declarations(string type) =>
+            typeof(TavroLibrary).Assembly.GetType(type, true)!
+                .GetMethods(BindingFlags.Static | BindingFlags.NonPublic | BindingFlags.Public)
+                .Where(m => m.GetCustomAttribute<DllImportAttribute>() != null)
+                .ToArray();
+
+        private static Dictionary<string, int> Decorations(string def) =>
+            File.ReadLines(Path.Combine(SourceDir(), def))
+                .Select(line => Regex.Match(line, @"^\s+(\w+)@(\d+)"))
+                .Where(m => m.Success)
+                .ToDictionary(m => m.Groups[1].Value, m => int.Parse(m.Groups[2].Value));
+
+        // name -> (result type, argument types), from the header.
+        private static Dictionary<string, (string result, string[] args)> Prototypes(string header)
+        {
+            string text = File.ReadAllText(Path.Combine(SourceDir(), header));
+            var found = new Dictionary<string, (string, string[])>();
+            foreach (Match m in Regex.Matches(text, @"TAVRO_API\s+([\w\s\*]+?)\s+TAVRO_CALL\s+(\w+)\s*\(([^)]*)\)\s*;"))
+            {
+                string[] args = m.Groups[3].Value.Trim() == "void"
+                    ? Array.Empty<string>()
+                    : m.Groups[3].Value.Split(',').Select(a => Regex.Replace(a.Trim(), @"\s*\w+$", "").Replace(" *", "*")).ToArray();
+                found[m.Groups[2].Value] = (m.Groups[1].Value.Trim(), args);
+            }
+            return found;
+        }
+
+        private static int Size32(Type t)
+        {
+            if (t.IsByRef || t.IsPointer) return 4;
+            int size = Marshal.SizeOf(t);
+            return (size + 3) / 4 * 4;  // stdcall pushes at least 4 bytes an argument
+        }
+
+        // The .NET types a C type may be declared as.
+        private static bool Matches(string c, ParameterInfo p)
+        {
+            Type t = p.ParameterType;
+            return c switch
+            {
+                "uint32_t" => t == typeof(uint),
+                "int" => t == typeof(int),
+                "uint8_t" => t == typeof(byte),
+                "uint16_t" => t == typeof(ushort),
+                "uint32_t*" => t == typeof(uint*) || (t == typeof(uint).MakeByRefType() && p.IsOut),
+                "int32_t*" => t == typeof(int*),
+                "const void*" or "void*" or "const uint8_t*" => t == typeof(byte*),
+                _ => false,
+            };
+        }
+
+        private static bool ResultMatches(string c, Type t) => c switch
+        {
+            "uint32_t" => t == typeof(uint),
+            "int" => t == typeof(int),
+            "uint8_t" => t == typeof(byte),
+            _ => false,
+        };
+
+        [Theory]
+        [MemberData(nameof(Editions))]
+        public void EveryExportIsDeclaredOnceWithItsDecoration(string type, string def, string header)
+        {
+            MethodInfo[] declared = Declarations(type);
+            Dictionary<string, int> decorations = Decorations(def);
+            Assert.Equal(decorations.Keys.OrderBy(n => n), declared.Select(m => m.Name).OrderBy(n => n));
+            Assert.Equal(Prototypes(header).Keys.OrderBy(n => n), decorations.Keys.OrderBy(n => n));
+            foreach (MethodInfo m in declared)
+            {
+                int bytes = m.GetParameters().Sum(p => Size32(p.ParameterType));
+                Assert.True(decorations[m.Name] == bytes, $"{m.Name}: {bytes} bytes of arguments, the export takes {decorations[m.Name]}");
+            }
+        }
+
+        [Theory]
+        [MemberData(nameof(Editions))]
+        public void EveryArgumentHasTheHeadersType(string type, string def, string header)
+        {
+            _ = def;
+            Dictionary<string, (string result, string[] args)> prototypes = Prototypes(header);
+            foreach (MethodInfo m in Declarations(type))
+            {
+                (string result, string[] args) = prototypes[m.Name];
+                Assert.True(ResultMatches(result, m.ReturnType), $"{m.Name} returns {m.ReturnType}, the header {result}");
+                ParameterInfo[] ps = m.GetParameters();
+                Assert.Equal(args.Length, ps.Length);
+                for (int i = 0; i < ps.Length; ++i)
+                    Assert.True(Matches(args[i], ps[i]), $"{m.Name} argument {i}: {ps[i].ParameterType}, the header {args[i]}");
+            }
+        }
+
+        [Theory]
+        [MemberData(nameof(Editions))]
+        public void EveryDeclarationIsStdcallAndKeepsTheLastError(string type, string def, string header)
+        {
+            _ = def;
+            _ = header;
+            foreach (MethodInfo m in Declarations(type))
+            {
+                DllImportAttribute a = m.GetCustomAttribute<DllImportAttribute>()!;
+                Assert.True(a.CallingConvention is CallingConvention.Winapi or CallingConvention.StdCall, m.Name);
+                Assert.True(a.SetLastError, m.Name);
+                Assert.True(a.ExactSpelling, m.Name);
+                Assert.Equal(type.EndsWith("TavroDllNative") ? "tavro_dll" : "tavro", a.Value);
+            }
+        }
+    }
+}

@@ -1,0 +1,126 @@
+using System;
+using System.Reflection;
+using System.Runtime.InteropServices;
+using System.Threading;
+
+namespace Tavro
+{
+    // Which file each edition's declarations load. By default the runtime's
+    // own search finds tavro_dll.dll and tavro.dll (from the package's
+    // runtimes/win-*/native folders, or beside the program). The variables
+    // TAVRO_DLL_LIBRARY and TAVRO_LIBRARY name another file instead, read
+    // once, before the first call.
+    internal static class NativeLoader
+    {
+        internal const string DllVariable = "TAVRO_DLL_LIBRARY";
+        internal const string LegacyVariable = "TAVRO_LIBRARY";
+
+        private static int initialized;
+
+        internal static void EnsureInitialized()
+        {
+            if (Interlocked.Exchange(ref initialized, 1) != 0) return;
+#if NET
+            NativeLibrary.SetDllImportResolver(typeof(NativeLoader).Assembly, Resolve);
+#else
+            // netstandard2.0 has no NativeLibrary, but the runtime may (.NET
+            // Core 3.0 and later): its resolver then, as above.
+            if (SetResolverByReflection()) return;
+            // .NET Framework: a file loaded first by its full path is the one
+            // the declarations' name finds (its name must then be
+            // tavro_dll.dll or tavro.dll).
+            if (RuntimeInformation.IsOSPlatform(OSPlatform.Windows))
+            {
+                Preload(Environment.GetEnvironmentVariable(DllVariable));
+                Preload(Environment.GetEnvironmentVariable(LegacyVariable));
+            }
+#endif
+        }
+
+        private static string? FileFor(string libraryName)
+        {
+            string? file = libraryName switch
+            {
+                TavroDllNative.Library => Environment.GetEnvironmentVariable(DllVariable),
+                TavroNative.Library => Environment.GetEnvironmentVariable(LegacyVariable),
+                _ => null,
+            };
+            return string.IsNullOrEmpty(file) ? null : file;
+        }
+
+#if NET
+        private static IntPtr Resolve(string libraryName, Assembly assembly, DllImportSearchPath? searchPath)
+        {
+            string? file = FileFor(libraryName);
+            return file is null ? IntPtr.Zero : NativeLibrary.Load(file);
+        }
+#else
+        private static bool SetResolverByReflection()
+        {
+            Type? nativeLibrary = Type.GetType("System.Runtime.InteropServices.NativeLibrary");
+            Type? resolverType = Type.GetType("System.Runtime.InteropServices.DllImportResolver");
+            if (nativeLibrary == null || resolverType == null) return false;
+            MethodInfo? set = nativeLibrary.GetMethod("SetDllImportResolver", new[] { typeof(Assembly), resolverType });
+            loadByPath = nativeLibrary.GetMethod("Load", new[] { typeof(string) });
+            MethodInfo? resolve = typeof(NativeLoader).GetMethod(nameof(ResolveByReflection), BindingFlags.NonPublic | BindingFlags.Static);
+            if (set == null || loadByPath == null || resolve == null) return false;
+            set.Invoke(null, new object[] { typeof(NativeLoader).Assembly, Delegate.CreateDelegate(resolverType, resolve) });
+            return true;
+        }
+
+        private static MethodInfo? loadByPath;
+
+        private static IntPtr ResolveByReflection(string libraryName, Assembly assembly, DllImportSearchPath? searchPath)
+        {
+            string? file = FileFor(libraryName);
+            if (file is null) return IntPtr.Zero;
+            try
+            {
+                return (IntPtr)loadByPath!.Invoke(null, new object[] { file })!;
+            }
+            catch (TargetInvocationException e) when (e.InnerException != null)
+            {
+                throw e.InnerException;
+            }
+        }
+
+        private static void Preload(string? file)
+        {
+            if (string.IsNullOrEmpty(file)) return;
+            if (LoadLibraryW(file!) == IntPtr.Zero)
+                throw new DllNotFoundException($"cannot load {file} (error {Marshal.GetLastWin32Error()})");
+        }
+
+        [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true, ExactSpelling = true)]
+        private static extern IntPtr LoadLibraryW(string fileName);
+#endif
+    }
+
+    // The reason a failed call left. On Windows it is the thread's last
+    // error, which the marshaller keeps for each declaration with
+    // SetLastError. Elsewhere the library runs on a platform layer of its
+    // own that keeps the last error itself and exports GetLastError beside
+    // the edition's functions.
+    internal static class LastError
+    {
+        private static readonly bool OnWindows = RuntimeInformation.IsOSPlatform(OSPlatform.Windows);
+
+        internal static int Of(bool legacy)
+        {
+            if (OnWindows) return Marshal.GetLastWin32Error();
+            return (int)(legacy ? TavroPlatform.GetLastError() : TavroDllPlatform.GetLastError());
+        }
+
+        private static class TavroDllPlatform
+        {
+            [DllImport(TavroDllNative.Library, ExactSpelling = true)]
+            internal static extern uint GetLastError();
+        }
+
+        private static class TavroPlatform
+        {
+            [DllImport(TavroNative.Library, ExactSpelling = true)]
+            internal static extern uint GetLastError();
+        }
+    }
+}

@@ -1,0 +1,139 @@
+using System.Runtime.InteropServices;
+
+namespace Tavro
+{
+    // The 23 exports of tavro_dll.dll, exactly as the header declares them:
+    // uint32_t as uint, int as int, uint8_t as byte, pointers as pointers,
+    // the count transferred as out uint. Winapi is __stdcall on 32-bit
+    // Windows, which is what the DLL's exports use. SetLastError keeps the
+    // reason a failed call leaves in the thread's last error.
+    internal static unsafe class TavroDllNative
+    {
+        internal const string Library = "tavro_dll";
+
+        // Explicit, so that it runs before the first call of any declaration.
+        static TavroDllNative() => NativeLoader.EnsureInitialized();
+
+        internal const uint MaxDevices = 512;
+        internal const uint DevNoNone = 513;
+        internal const uint IdNone = 0;
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVROGetMaxDevices();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVROGetRegDevCount();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVRORegDevNoToId(uint regDevNo);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVROIdToRegDevNo(uint id);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVROGetDeviceCount();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVRODevNoToId(uint devNo);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVRODevNoToRegDevNo(uint devNo);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVROIdToDevNo(uint id);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVRORegDevNoToDevNo(uint regDevNo);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVROGetDeviceList(uint* ids, uint* regDevNos, uint capacity);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROOpenWr(uint devNo);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROOpenRd(uint devNo);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROOpenByIdWr(uint id);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROOpenByIdRd(uint id);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROCloseWr(uint devNo);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROCloseRd(uint devNo);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROWrite(uint devNo, byte* buffer, uint length, out uint transferred, uint timeoutMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROWriteByte(uint devNo, byte value, out uint transferred, uint timeoutMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVRORead(uint devNo, byte* buffer, uint length, out uint transferred, uint timeoutMs);
+
+        // touched, x and y are written only when the bytes held a state; the
+        // pointers let the caller's values stand otherwise.
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVRODecodeTouch(byte* data, uint length, int* touched, int* x, int* y);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVROColorFromRGB(byte red, byte green, byte blue);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern byte GetByteFromDword(uint value, int index);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern byte GetByteFromWord(ushort value, int index);
+    }
+
+    // The 12 exports of tavro.dll, the legacy edition, declared as above.
+    internal static unsafe class TavroNative
+    {
+        internal const string Library = "tavro";
+
+        static TavroNative() => NativeLoader.EnsureInitialized();
+
+        internal const uint MaxDevices = 127;
+        internal const uint DevNoNone = 128;
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVROGetDeviceCount();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVRORead(uint devNo, byte* buffer, uint length, out uint transferred, uint timeoutMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROWrite(uint devNo, byte* buffer, uint length, out uint transferred, uint timeoutMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROWriteByte(uint devNo, byte value, out uint transferred, uint timeoutMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROOpenWr(uint devNo);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROOpenRd(uint devNo);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROCloseWr(uint devNo);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROCloseRd(uint devNo);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVRODecodeTouch(byte* data, uint length, int* touched, int* x, int* y);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVROColorFromRGB(byte red, byte green, byte blue);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern byte GetByteFromDword(uint value, int index);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern byte GetByteFromWord(ushort value, int index);
+    }
+}

@@ -1,0 +1,259 @@
+using System;
+using System.Collections.Generic;
+
+namespace Tavro
+{
+    /// <summary>
+    /// One edition of the library: <see cref="Current"/> (tavro_dll.dll: up to
+    /// 512 modules, a registry of every module ever registered, ids) or
+    /// <see cref="Legacy"/> (tavro.dll: up to 127 attached modules, no registry,
+    /// no ids). The package carries both DLLs for 32-bit and 64-bit processes;
+    /// the runtime loads the one of the process's architecture.
+    /// </summary>
+    /// <remarks>
+    /// Every member may be called from any thread at any time; the library
+    /// serializes its scans, refreshes, translations, opens and closes itself.
+    /// </remarks>
+    public sealed class TavroLibrary
+    {
+        private readonly ModuleConnection?[] owners;
+        private readonly List<ModuleConnection> open = new List<ModuleConnection>();
+
+        private TavroLibrary(NativeEdition native)
+        {
+            Native = native;
+            owners = new ModuleConnection?[native.MaxDevices];
+        }
+
+        /// <summary>tavro_dll.dll, the current edition: registry, ids, up to 512 modules.</summary>
+        public static TavroLibrary Current { get; } = new TavroLibrary(new TavroDllEdition());
+
+        /// <summary>tavro.dll, the legacy edition: up to 127 attached modules, no registry and no ids.</summary>
+        public static TavroLibrary Legacy { get; } = new TavroLibrary(new TavroEdition());
+
+        internal NativeEdition Native { get; }
+
+        // Guards the slot owners; taken around opens, so that a connection
+        // and the slot it claims always agree.
+        internal object Gate => owners;
+
+        /// <summary>The DLL's file name: "tavro_dll.dll" or "tavro.dll".</summary>
+        public string FileName => Native.FileName;
+
+        /// <summary>True for the current edition, which keeps a registry and gives ids.</summary>
+        public bool HasRegistry => !Native.Legacy;
+
+        /// <summary>How many device numbers there are: 512, or 127 in the legacy edition.</summary>
+        public int MaxDevices => (int)Native.MaxDevices;
+
+        /// <summary>
+        /// Refreshes the numbering of attached modules and returns their count
+        /// (device numbers 0 to count - 1).
+        /// </summary>
+        public int GetDeviceCount() => (int)Native.GetDeviceCount();
+
+        /// <summary>
+        /// The attached modules, from one refresh of the numbering: each with
+        /// its device number and, in the current edition, its id and registry
+        /// number. Device numbers change when modules come and go; ids do not.
+        /// </summary>
+        public unsafe IReadOnlyList<ModuleInfo> GetAttachedModules()
+        {
+            uint max = Native.MaxDevices;
+            if (Native.Legacy)
+            {
+                uint count = Native.GetDeviceCount();
+                var legacy = new ModuleInfo[count];
+                for (uint d = 0; d < count; ++d) legacy[d] = new ModuleInfo(this, 0, null, (int)d);
+                return legacy;
+            }
+            uint[] ids = new uint[max];
+            uint[] regs = new uint[max];
+            uint n;
+            fixed (uint* pIds = ids)
+            fixed (uint* pRegs = regs)
+                n = Native.GetDeviceList(pIds, pRegs, max);
+            if (n > max) n = max;
+            var modules = new ModuleInfo[n];
+            for (uint d = 0; d < n; ++d) modules[d] = new ModuleInfo(this, ids[d], (int)regs[d], (int)d);
+            return modules;
+        }
+
+        /// <summary>
+        /// Every module registered on the machine, attached or not, in registry
+        /// order, each with its id and registry number, and its device number
+        /// when attached (from one refresh of the numbering). Current edition only.
+        /// </summary>
+        /// <param name="rescan">
+        /// True to scan the registry again first: needed after a module was
+        /// installed for the first time while the program runs.
+        /// </param>
+        /// <exception cref="NotSupportedException">The legacy edition, which has no registry.</exception>
+        public IReadOnlyList<ModuleInfo> GetRegisteredModules(bool rescan = false)
+        {
+            RequireRegistry();
+            if (rescan) Native.GetRegDevCount();
+            var ids = new List<uint>();
+            for (uint r = 0; r < Native.MaxDevices; ++r)
+            {
+                uint id = Native.RegDevNoToId(r);
+                if (id == TavroDllNative.IdNone) break;
+                ids.Add(id);
+            }
+            var deviceOf = new Dictionary<int, int>();
+            foreach (ModuleInfo m in GetAttachedModules())
+                if (m.RegistryNumber is int reg && !deviceOf.ContainsKey(reg)) deviceOf[reg] = m.DeviceNumber!.Value;
+            var modules = new ModuleInfo[ids.Count];
+            for (int r = 0; r < ids.Count; ++r)
+                modules[r] = new ModuleInfo(this, ids[r], r, deviceOf.TryGetValue(r, out int d) ? d : (int?)null);
+            return modules;
+        }
+
+        /// <summary>
+        /// Opens a connection (both channels) to the attached module with this
+        /// id. Current edition only.
+        /// </summary>
+        /// <param name="id">The module's id (from <see cref="ModuleInfo.Id"/>).</param>
+        /// <exception cref="ArgumentOutOfRangeException">id is 0, which is never an id.</exception>
+        /// <exception cref="ModuleNotConnectedException">No attached module has this id.</exception>
+        /// <exception cref="ModuleInUseException">Another program or connection holds the module.</exception>
+        /// <exception cref="NotSupportedException">The legacy edition, which has no ids.</exception>
+        public ModuleConnection Open(uint id)
+        {
+            RequireRegistry();
+            if (id == TavroDllNative.IdNone) throw new ArgumentOutOfRangeException(nameof(id), "0 is never an id");
+            var connection = new ModuleConnection(this, id, 0);
+            connection.OpenChannels();
+            return connection;
+        }
+
+        /// <summary>
+        /// Opens a connection (both channels) to the module that has this device
+        /// number now. In the current edition the connection then holds on to
+        /// that module's id, so it never reaches another module.
+        /// </summary>
+        /// <param name="deviceNumber">0 to <see cref="GetDeviceCount"/> - 1.</param>
+        /// <exception cref="ArgumentOutOfRangeException">deviceNumber is negative or not below <see cref="MaxDevices"/>.</exception>
+        /// <exception cref="ModuleNotConnectedException">No module has that device number.</exception>
+        /// <exception cref="ModuleInUseException">Another program or connection holds the module.</exception>
+        public ModuleConnection OpenDevice(int deviceNumber)
+        {
+            if (deviceNumber < 0 || deviceNumber >= MaxDevices) throw new ArgumentOutOfRangeException(nameof(deviceNumber));
+            if (Native.Legacy)
+            {
+                var legacy = new ModuleConnection(this, 0, (uint)deviceNumber);
+                legacy.OpenChannels();
+                return legacy;
+            }
+            uint id = Native.DevNoToId((uint)deviceNumber);
+            if (id == TavroDllNative.IdNone) throw Failure.For($"device {deviceNumber}", Native.LastError());
+            return Open(id);
+        }
+
+        /// <summary>
+        /// The last touch state in count bytes of buffer from offset, as the
+        /// library's decoder (TAVRODecodeTouch) gives it. Nothing carries over
+        /// between calls: decode whole reads.
+        /// </summary>
+        /// <param name="buffer">Bytes read from a module.</param>
+        /// <param name="offset">Where they start.</param>
+        /// <param name="count">How many.</param>
+        public TouchState DecodeTouch(byte[] buffer, int offset, int count)
+        {
+            Check.Range(buffer, offset, count);
+            return DecodeTouch(buffer, offset, count, Native);
+        }
+
+        internal static unsafe TouchState DecodeTouch(byte[] buffer, int offset, int count, NativeEdition native)
+        {
+            fixed (byte* p = buffer)
+                return DecodeTouch(p + offset, count, native);
+        }
+
+        internal static unsafe TouchState DecodeTouch(byte* data, int count, NativeEdition native)
+        {
+            int touched = 0, x = -1, y = -1;
+            if (native.DecodeTouch(data, (uint)count, &touched, &x, &y) == 0) return new TouchState(TouchKind.None, -1, -1);
+            return new TouchState(touched != 0 ? TouchKind.Touched : TouchKind.Lifted, x, y);
+        }
+
+#if NET
+        /// <summary>The last touch state in these bytes; see <see cref="DecodeTouch(byte[], int, int)"/>.</summary>
+        /// <param name="data">Bytes read from a module.</param>
+        public unsafe TouchState DecodeTouch(ReadOnlySpan<byte> data)
+        {
+            fixed (byte* p = data)
+                return DecodeTouch(p, data.Length, Native);
+        }
+#endif
+
+        /// <summary>
+        /// The module's 16-bit RGB565 colour of red, green and blue, as the
+        /// library packs it (TAVROColorFromRGB): the top 5, 6 and 5 bits.
+        /// </summary>
+        /// <param name="red">Red, 0..255.</param>
+        /// <param name="green">Green, 0..255.</param>
+        /// <param name="blue">Blue, 0..255.</param>
+        public ushort ColorFromRgb(byte red, byte green, byte blue) => (ushort)Native.ColorFromRgb(red, green, blue);
+
+        /// <summary>
+        /// A watcher that polls the attached modules every interval and raises
+        /// <see cref="ModuleWatcher.Changed"/> when they change. Call
+        /// <see cref="ModuleWatcher.Start"/> to begin.
+        /// </summary>
+        /// <param name="interval">Time between polls; each poll enumerates the platform once.</param>
+        public ModuleWatcher CreateWatcher(TimeSpan interval) => new ModuleWatcher(this, interval);
+
+        /// <summary>"tavro_dll.dll" or "tavro.dll".</summary>
+        public override string ToString() => FileName;
+
+        private void RequireRegistry()
+        {
+            if (Native.Legacy) throw new NotSupportedException("tavro.dll has no registry and no ids");
+        }
+
+        // Slot bookkeeping: the connection whose channels are in slot devNo.
+        // A library open into a slot closes whatever channel was there, so the
+        // connection that held it loses it.
+        internal bool Owns(uint devNo, ModuleConnection connection) => owners[devNo] == connection;
+
+        internal void Claim(uint devNo, ModuleConnection? connection)
+        {
+            owners[devNo] = connection;
+            if (connection != null && !open.Contains(connection)) open.Add(connection);
+        }
+
+        // The live connection other than this one whose channels are in slot devNo.
+        internal ModuleConnection? Occupant(uint devNo, ModuleConnection connection)
+        {
+            ModuleConnection? o = owners[devNo];
+            return o == connection || o == null || !o.IsOpen ? null : o;
+        }
+
+        // Whether another open connection (with or without its slot) is to the module of this id.
+        internal bool HasOpen(uint id, ModuleConnection connection)
+        {
+            foreach (ModuleConnection c in open)
+                if (c != connection && c.Id == id && c.IsOpen) return true;
+            return false;
+        }
+
+        internal void Forget(ModuleConnection connection) => open.Remove(connection);
+
+        internal void Release(uint devNo, ModuleConnection connection)
+        {
+            if (owners[devNo] == connection) owners[devNo] = null;
+        }
+    }
+
+    internal static class Check
+    {
+        internal static void Range(byte[] buffer, int offset, int count)
+        {
+            if (buffer is null) throw new ArgumentNullException(nameof(buffer));
+            if (offset < 0) throw new ArgumentOutOfRangeException(nameof(offset));
+            if (count < 0) throw new ArgumentOutOfRangeException(nameof(count));
+            if (buffer.Length - offset < count) throw new ArgumentException("offset and count exceed the buffer");
+        }
+    }
+}

@@ -1,0 +1,149 @@
+// Tavro.Net under Wine: the real tavro_dll.dll and tavro.dll that the package
+// brought (the process's architecture), against modules simulated by
+// modsim.exe, driven over its control pipe. Prints one line per check and
+// "N passed, M failed"; exit status 0 when all passed.
+//   Tavro.Net.WineCheck MODSIM_EXE
+using System.Diagnostics;
+using System.IO.Pipes;
+using System.Text;
+using Tavro;
+
+int passed = 0, failed = 0;
+void Check(bool ok, string what)
+{
+    Console.WriteLine($"{(ok ? "ok" : "FAIL")}: {what}");
+    if (ok) ++passed; else ++failed;
+}
+
+string control = $"tavrosim-dotnet-{Environment.ProcessId}";
+using var modsim = Process.Start(new ProcessStartInfo(args[0], $"serve --control {control} --exit-with-client --quiet")
+{
+    UseShellExecute = false,
+})!;
+using var pipe = new NamedPipeClientStream(".", control, PipeDirection.InOut);
+pipe.Connect(30000);
+var reader = new StreamReader(pipe, Encoding.ASCII);
+var writer = new StreamWriter(pipe, new UTF8Encoding(false)) { AutoFlush = true, NewLine = "\n" };
+string Sim(string command)
+{
+    writer.WriteLine(command);
+    string answer = reader.ReadLine() ?? "";
+    if (!answer.StartsWith("ok")) throw new InvalidOperationException($"modsim: {command}: {answer}");
+    return answer;
+}
+
+Console.WriteLine($"{(Environment.Is64BitProcess ? "64" : "32")}-bit process, {System.Runtime.InteropServices.RuntimeInformation.FrameworkDescription}");
+try
+{
+    // Three modules registered, 0 and 1 attached, before the DLL loads
+    // (its first call), so its load-time registry scan sees them.
+    Sim("register 3");
+    Sim("attach 0-1");
+    TavroLibrary tavro = TavroLibrary.Current;
+
+    IReadOnlyList<ModuleInfo> registered = tavro.GetRegisteredModules();
+    foreach (ModuleInfo m in registered) Console.WriteLine($"  {m}");
+    Check(registered.Count == 3 && registered[2].DeviceNumber == null, "registry: 3 modules, module 2 not attached");
+    IReadOnlyList<ModuleInfo> attached = tavro.GetAttachedModules();
+    Check(attached.Count == 2 && attached[1].Id == registered[1].Id && attached[1].RegistryNumber == 1,
+          "attached: 2, from one TAVROGetDeviceList, with their ids");
+
+    using (ModuleConnection c = tavro.Open(attached[1].Id))
+    {
+        Check(c.DeviceNumber == 1, $"open by id {c.Id:X8}: device 1");
+        int n = c.Write(new byte[] { 0x01, 0xFC, 0x00 }, 0, 3, TimeSpan.FromSeconds(2));
+        string written = Sim("written 1 clear");
+        Check(n == 3 && written.EndsWith("3 01FC00", StringComparison.OrdinalIgnoreCase), $"write 3 bytes: module 1 has '{written}'");
+
+        var buffer = new byte[64];
+        Check(c.Read(buffer, 0, buffer.Length, TimeSpan.FromMilliseconds(50)) == 0, "a read with nothing sent times out empty: 0");
+
+        Sim("echo 1 on");
+        c.Write(new byte[] { 0x11, 0x22, 0x33, 0x44 }.AsSpan(), TimeSpan.FromSeconds(2));
+        var echo = new List<byte>();
+        var until = Stopwatch.StartNew();
+        while (echo.Count < 4 && until.ElapsedMilliseconds < 5000)
+        {
+            int got = c.Read(buffer.AsSpan(), TimeSpan.FromMilliseconds(200));
+            echo.AddRange(buffer.Take(got));
+        }
+        Check(echo.SequenceEqual(new byte[] { 0x11, 0x22, 0x33, 0x44 }), $"echo read back: {BitConverter.ToString(echo.ToArray())}");
+        Sim("echo 1 off");
+
+        Sim("touch 1 gap=50 261,400 up");
+        var touches = new List<TouchState>();
+        using (var stop = new CancellationTokenSource(TimeSpan.FromSeconds(10)))
+        {
+            try
+            {
+                await foreach (TouchState t in c.ReadTouchesAsync(stop.Token))
+                {
+                    touches.Add(t);
+                    if (touches.Count == 2) break;
+                }
+            }
+            catch (OperationCanceledException)
+            {
+            }
+        }
+        Check(touches.Count == 2 && touches[0] == new TouchState(TouchKind.Touched, 261, 400) && touches[1].Kind == TouchKind.Lifted,
+              $"touches as they come: {string.Join("; ", touches)}");
+
+        Sim("detach 1");
+        try
+        {
+            c.Write(new byte[] { 1 }, 0, 1, TimeSpan.FromSeconds(1));
+            Check(false, "a write after the unplug throws");
+        }
+        catch (ModuleNotConnectedException e)
+        {
+            Check(!c.IsOpen, $"unplugged: {e.GetType().Name}: {e.Message}");
+        }
+        try
+        {
+            tavro.Open(attached[1].Id).Dispose();
+            Check(false, "an open by the id of an unplugged module throws");
+        }
+        catch (ModuleNotConnectedException e)
+        {
+            Check(e.NativeErrorCode == 1167, $"open of the unplugged module: {e.Message}");
+        }
+    }
+
+    using (ModuleConnection first = tavro.Open(attached[0].Id))
+    {
+        try
+        {
+            tavro.Open(attached[0].Id).Dispose();
+            Check(false, "a second connection to a module throws");
+        }
+        catch (ModuleInUseException e)
+        {
+            Check(true, $"a second connection: {e.Message}");
+        }
+    }
+
+    Check(Rgb565.FromRgb(255, 128, 0) == 0xFC00 && Touch.Decode(new byte[] { 0x83 }, 0, 1).Kind == TouchKind.Lifted,
+          "colour and decoder from the DLL");
+
+    TavroLibrary legacy = TavroLibrary.Legacy;
+    IReadOnlyList<ModuleInfo> old = legacy.GetAttachedModules();
+    Check(old.Count == 1 && old[0].Id == 0, $"tavro.dll: {old.Count} attached, no ids");
+    using (ModuleConnection c = old[0].Open())
+    {
+        c.Write(new byte[] { 0x42 }, 0, 1, TimeSpan.FromSeconds(2));
+        string written = Sim("written 0 clear");
+        Check(written.EndsWith("1 42"), $"tavro.dll write to device 0: module 0 has '{written}'");
+    }
+}
+catch (Exception e)
+{
+    Check(false, $"unexpected {e}");
+}
+finally
+{
+    try { Sim("quit"); } catch (Exception) { }
+    if (!modsim.WaitForExit(10000)) modsim.Kill();
+}
+Console.WriteLine($"{passed} passed, {failed} failed");
+return failed == 0 ? 0 : 1;

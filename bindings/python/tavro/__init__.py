@@ -1,0 +1,31 @@
+"""tavro: USB display modules with touch panels, from Python.
+
+The package wraps the tavro DLL (``tavro_dll.dll``, or the legacy
+``tavro.dll``) with ctypes; every number, id, decoded touch and packed colour
+comes from the library itself::
+
+    import tavro
+
+    for module in tavro.list_modules():
+        print(module)
+    with tavro.open(tavro.list_modules()[0].id) as connection:
+        connection.write(b"\\x01\\xfc\\x00", timeout=1.0)
+        reply = connection.read(64, timeout=0.05)   # b"" when nothing came
+
+The DLL is loaded on first use from the package's folder (the wheels carry
+both editions for their architecture), then from the system's DLL search;
+``load_library()`` chooses another file or the legacy edition.
+"""
+
+from ._api import (Connection, Module, Touch, color, decode_touch, list_modules, open,
+                   open_device, timeout_ms)
+from ._errors import (InUseError, LibraryError, NotConnectedError, TavroError,
+                      TavroTimeoutError)
+from ._library import Library, library, load_library
+from ._version import __version__
+
+__all__ = [
+    "Connection", "Module", "Touch", "color", "decode_touch", "list_modules", "open",
+    "open_device", "timeout_ms", "InUseError", "LibraryError", "NotConnectedError",
+    "TavroError", "TavroTimeoutError", "Library", "library", "load_library", "__version__",
+]

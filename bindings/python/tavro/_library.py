@@ -1,0 +1,270 @@
+"""Loading the DLL and declaring its exports.
+
+The declarations follow the headers exactly (``tavro_dll.h`` and ``tavro.h``):
+32-bit unsigned numbers, ids, lengths and time-outs as ``c_uint32``, results
+as ``c_int``, the transferred count as ``POINTER(c_uint32)``. On Windows the
+DLL is loaded with ``ctypes.WinDLL`` (the Windows API calling convention,
+which matters in 32-bit processes) and ``use_last_error=True``, so that
+``ctypes.get_last_error()`` gives the thread's last error right after a call.
+"""
+
+import ctypes
+import functools
+import os
+import struct
+import sys
+import threading
+from ctypes import POINTER, c_int, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+
+from ._errors import LibraryError
+
+_U32 = c_uint32
+_P_U32 = POINTER(c_uint32)
+_P_I32 = POINTER(c_int32)
+
+Signature = Tuple[Any, Tuple[Any, ...]]
+
+# The exports both editions share: name -> (restype, argtypes).
+LEGACY_SIGNATURES: Dict[str, Signature] = {
+    "TAVROGetDeviceCount": (_U32, ()),
+    "TAVROOpenWr": (c_int, (_U32,)),
+    "TAVROOpenRd": (c_int, (_U32,)),
+    "TAVROCloseWr": (c_int, (_U32,)),
+    "TAVROCloseRd": (c_int, (_U32,)),
+    "TAVROWrite": (c_int, (_U32, c_void_p, _U32, _P_U32, _U32)),
+    "TAVROWriteByte": (c_int, (_U32, c_uint8, _P_U32, _U32)),
+    "TAVRORead": (c_int, (_U32, c_void_p, _U32, _P_U32, _U32)),
+    "TAVRODecodeTouch": (c_int, (POINTER(c_uint8), _U32, _P_I32, _P_I32, _P_I32)),
+    "TAVROColorFromRGB": (_U32, (c_uint8, c_uint8, c_uint8)),
+    "GetByteFromDword": (c_uint8, (_U32, c_int)),
+    "GetByteFromWord": (c_uint8, (c_uint16, c_int)),
+}
+
+# tavro_dll.dll: the shared exports plus the registry, the ids and the list.
+SIGNATURES: Dict[str, Signature] = dict(
+    LEGACY_SIGNATURES,
+    TAVROGetMaxDevices=(_U32, ()),
+    TAVROGetRegDevCount=(_U32, ()),
+    TAVRORegDevNoToId=(_U32, (_U32,)),
+    TAVROIdToRegDevNo=(_U32, (_U32,)),
+    TAVRODevNoToId=(_U32, (_U32,)),
+    TAVRODevNoToRegDevNo=(_U32, (_U32,)),
+    TAVROIdToDevNo=(_U32, (_U32,)),
+    TAVRORegDevNoToDevNo=(_U32, (_U32,)),
+    TAVROGetDeviceList=(_U32, (_P_U32, _P_U32, _U32)),
+    TAVROOpenByIdWr=(c_int, (_U32,)),
+    TAVROOpenByIdRd=(c_int, (_U32,)),
+)
+
+DLL_NAME = "tavro_dll.dll"
+LEGACY_DLL_NAME = "tavro.dll"
+
+# IMAGE_FILE_HEADER.Machine values and the pointer size of their code.
+_MACHINES: Dict[int, Tuple[str, int]] = {
+    0x014C: ("x86 (32-bit)", 4),
+    0x8664: ("x64 (64-bit)", 8),
+    0xAA64: ("ARM64 (64-bit)", 8),
+    0x01C4: ("ARM (32-bit)", 4),
+}
+
+ERROR_BAD_EXE_FORMAT = 193
+
+
+def dll_factory(platform: str = sys.platform) -> Callable[[str], Any]:
+    """The ctypes loader for ``platform``: ``ctypes.WinDLL`` with
+    ``use_last_error=True`` on Windows (the Windows API calling convention);
+    ``ctypes.CDLL`` elsewhere, where only the plain C convention exists."""
+    if platform == "win32":
+        return functools.partial(getattr(ctypes, "WinDLL"), use_last_error=True)
+    return ctypes.CDLL
+
+
+def pe_machine(path: Union[str, "os.PathLike[str]"]) -> Optional[int]:
+    """The machine field of a PE file's header, or None when the file is not
+    a PE file (no ``MZ`` and ``PE`` signatures where they belong)."""
+    with open(path, "rb") as f:
+        dos = f.read(64)
+        if len(dos) < 64 or dos[:2] != b"MZ":
+            return None
+        (offset,) = struct.unpack_from("<I", dos, 0x3C)
+        f.seek(offset)
+        head = f.read(6)
+    if len(head) < 6 or head[:4] != b"PE\0\0":
+        return None
+    return int(struct.unpack_from("<H", head, 4)[0])
+
+
+def check_architecture(path: Union[str, "os.PathLike[str]"], pointer_size: int,
+                       platform: str = sys.platform) -> None:
+    """Raises LibraryError unless the file at ``path`` can be loaded into an
+    interpreter whose pointers have ``pointer_size`` bytes. A PE file's
+    machine must match; on Windows the file must be a PE file; elsewhere a
+    file that is not one is taken as the platform's own shared library."""
+    machine = pe_machine(path)
+    bits = pointer_size * 8
+    if machine is None:
+        if platform == "win32":
+            raise LibraryError("%s is not a Windows DLL" % os.fspath(path))
+        return
+    name, size = _MACHINES.get(machine, ("machine 0x%04X" % machine, 0))
+    if size != pointer_size:
+        raise LibraryError(
+            "%s is built for %s, but this Python is %d-bit: install the package "
+            "for a %d-bit Python, or use a %s Python" % (os.fspath(path), name, bits, bits, name))
+
+
+def _read_last_error_of(handle: Any, platform: str) -> Callable[[], int]:
+    """How to read the calling thread's last error after a call. On Windows
+    ctypes keeps it per thread (``use_last_error``); a library built for
+    another system over its own platform layer exports that layer's
+    ``GetLastError``."""
+    if platform == "win32":
+        get_last_error: Callable[[], int] = getattr(ctypes, "get_last_error")
+        return get_last_error
+    try:
+        function = handle.GetLastError
+    except AttributeError:
+        raise LibraryError("%s exports no GetLastError: the reason for a failure "
+                           "cannot be read on this system" % handle._name) from None
+    function.restype = c_uint32
+    function.argtypes = ()
+    return function  # type: ignore[no-any-return]
+
+
+class Library:
+    """One loaded edition of the library, with every export declared.
+
+    The exports are attributes under their own names (``lib.TAVROWrite``), for
+    code that wants the plain calls. ``legacy`` is True for ``tavro.dll``,
+    which has no registry and no ids; ``max_devices`` is the capacity of
+    device numbers (512, or 127 for the legacy edition). ``last_error()``
+    gives the calling thread's last error after the latest call.
+    """
+
+    path: str
+    instance: int
+    legacy: bool
+    max_devices: int
+    last_error: Callable[[], int]
+
+    def __init__(self, handle: Any, path: str, platform: str = sys.platform) -> None:
+        self._handle = handle
+        self.path = path
+        # The loaded file's handle: two Library objects of one file share it,
+        # and the library's state with it.
+        self.instance = int(getattr(handle, "_handle", 0) or id(handle))
+        self.legacy = not hasattr(handle, "TAVRORegDevNoToId")
+        table = LEGACY_SIGNATURES if self.legacy else SIGNATURES
+        for name, (restype, argtypes) in table.items():
+            try:
+                function = getattr(handle, name)
+            except AttributeError:
+                raise LibraryError("%s lacks the export %s: not a tavro library" % (path, name)) from None
+            function.restype = restype
+            function.argtypes = argtypes
+            setattr(self, name, function)
+        self.last_error = _read_last_error_of(handle, platform)
+        self.max_devices = 127 if self.legacy else int(self.TAVROGetMaxDevices())
+
+    def __repr__(self) -> str:
+        return "<tavro.Library %s%s>" % (self.path, " (legacy)" if self.legacy else "")
+
+    # Filled in by __init__ from the tables above; declared for type checkers.
+    TAVROGetDeviceCount: Any
+    TAVROOpenWr: Any
+    TAVROOpenRd: Any
+    TAVROCloseWr: Any
+    TAVROCloseRd: Any
+    TAVROWrite: Any
+    TAVROWriteByte: Any
+    TAVRORead: Any
+    TAVRODecodeTouch: Any
+    TAVROColorFromRGB: Any
+    GetByteFromDword: Any
+    GetByteFromWord: Any
+    TAVROGetMaxDevices: Any
+    TAVROGetRegDevCount: Any
+    TAVRORegDevNoToId: Any
+    TAVROIdToRegDevNo: Any
+    TAVRODevNoToId: Any
+    TAVRODevNoToRegDevNo: Any
+    TAVROIdToDevNo: Any
+    TAVRORegDevNoToDevNo: Any
+    TAVROGetDeviceList: Any
+    TAVROOpenByIdWr: Any
+    TAVROOpenByIdRd: Any
+
+
+def candidates(name: str, package_dir: str) -> List[str]:
+    """Where the DLL ``name`` is looked for, in order: the package's own
+    folder (the wheel puts the DLLs there), then the bare name, which the
+    system's DLL search resolves."""
+    return [os.path.join(package_dir, name), name]
+
+
+def open_library(path: Optional[Union[str, "os.PathLike[str]"]] = None, legacy: bool = False,
+                 platform: str = sys.platform, pointer_size: int = ctypes.sizeof(c_void_p),
+                 package_dir: str = os.path.dirname(os.path.abspath(__file__))) -> Library:
+    """Loads the library file ``path``, or, without one, ``tavro_dll.dll``
+    (``tavro.dll`` when ``legacy``) from the package's folder, then from the
+    system's DLL search. Raises LibraryError with the reason when it cannot."""
+    load = dll_factory(platform)
+    if path is not None:
+        tried: Sequence[str] = [os.fspath(path)]
+    else:
+        name = LEGACY_DLL_NAME if legacy else DLL_NAME
+        tried = candidates(name, package_dir)
+    for i, where in enumerate(tried):
+        explicit = path is not None or i == 0
+        if explicit and not os.path.isfile(where):
+            if path is not None:
+                raise LibraryError("%s: no such file" % where)
+            continue
+        if explicit:
+            check_architecture(where, pointer_size, platform)
+        try:
+            handle = load(where)
+        except OSError as e:
+            if getattr(e, "winerror", None) == ERROR_BAD_EXE_FORMAT:
+                raise LibraryError("%s (found by the DLL search) is not a %d-bit DLL: it does not "
+                                   "fit this Python" % (where, pointer_size * 8)) from e
+            if explicit:
+                raise LibraryError("%s cannot be loaded: %s" % (where, e)) from e
+            continue
+        return Library(handle, where, platform)
+    raise LibraryError(
+        "%s not found: looked in %s and on the DLL search path. Install the wheel "
+        "for this platform, put the DLL beside the program, or give its path to "
+        "tavro.load_library()" % (os.path.basename(tried[-1]), package_dir))
+
+
+_current: Optional[Library] = None
+_current_lock = threading.Lock()
+
+
+def load_library(path: Optional[Union[str, "os.PathLike[str]"]] = None, *, legacy: bool = False) -> Library:
+    """Loads the library the package uses from now on and returns it.
+
+    Without arguments it loads ``tavro_dll.dll`` from the package's folder,
+    then from the system's DLL search; ``legacy=True`` loads ``tavro.dll``
+    instead. ``path`` names a library file of its own (another copy of the
+    DLL; which edition it is follows from its exports). Calling it is
+    optional: the first call that needs the library loads the default one.
+    Connections opened before keep the library they were opened with.
+    """
+    global _current
+    lib = open_library(path, legacy)
+    with _current_lock:
+        _current = lib
+    return lib
+
+
+def library() -> Library:
+    """The library the package uses: the one of the last ``load_library``,
+    else the default one, loaded now."""
+    global _current
+    with _current_lock:
+        if _current is None:
+            _current = open_library()
+        return _current
