@@ -8,14 +8,18 @@
 # assemblies with LoadLibrary, and Wine's loader refuses an IL-only image
 # when mscoree cannot be loaded ("mscoree.dll not found, IL-only binary ...
 # cannot be loaded", then FileNotFoundException for System.Runtime.dll). It
-# is switched off only while the prefix is made, so that no Mono dialog
-# waits.
+# is switched off only while the tests' template prefix is made (no Mono
+# dialog waits there), not when the program runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
 feed=$(cd "$1" && pwd)
 b32=$(cd "$2" && pwd) b64=$(cd "$3" && pwd)
 mkdir -p "$4"
 work=$(cd "$4" && pwd)
+template=$(sed -n 's/^TAVRO_WINE_TEMPLATE:PATH=//p' "$b32/CMakeCache.txt")
+template=${template:-$b32/wine-template}
+bash "$src/tests/wine/e2e_prefix.sh" setup "$template" >&2
 export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 WINEDEBUG=-all WINEARCH=win64
 # A package cache of its own, kept between runs for the runtime packs; the
 # package itself is always taken afresh from the feed.
@@ -44,9 +48,9 @@ for arch in x86 x64; do
   cp "$bin/modsim.exe" "$out/"
   prefix=$work/prefix-$arch
   export WINEPREFIX=$prefix
-  rm -rf "$prefix"
-  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
-  wineserver -w
+  # A copy of the tests' template prefix (tests/wine/e2e_prefix.sh): about
+  # 20 MB and no wineboot, where a new prefix takes 1.3 GB and half a minute.
+  bash "$src/tests/wine/e2e_prefix.sh" copy "$template" "$prefix"
   echo "== Tavro.Net under Wine, win-$arch"
   (cd "$out" && WINEDLLOVERRIDES="mshtml=" timeout 300 wine Tavro.Net.WineCheck.exe modsim.exe) | tr -d '\r' || status=1
   wineserver -k 2>/dev/null || true
