@@ -258,9 +258,9 @@ int cmd_color(Args&);
 
 const char kDevHelp[] =
     "DEV is a device number (an attached module, counted from 0 in the\n"
-    "platform's order; numbers change as modules come and go) or id:XXXXXXXX,\n"
-    "a module's id from tavro-cli list (eight hex digits; it names the module\n"
-    "whatever else is attached).\n";
+    "platform's order; numbers change as modules come and go) or id: and a\n"
+    "module's id from tavro-cli list, eight hex digits as in id:1A2B3C4D (it\n"
+    "names the module whatever else is attached).\n";
 
 const Command kCommands[] = {
     {"list", "list", 0,
@@ -417,8 +417,9 @@ struct Target {
 int target_syntax(const char* cmd, const char* arg, Target* t) {
   if (!arg)
     return fail(kBadArgument,
-                "%s: a device is expected: a device number as in '%s 0', or id:XXXXXXXX (see tavro-cli list)", cmd,
-                cmd);
+                "%s: a device is expected: a device number as in '%s 0', or an id as in id:1A2B3C4D"
+                " (see tavro-cli list)",
+                cmd, cmd);
   if (!strncmp(arg, "id:", 3)) {
     if (!parse_id(arg, &t->id))
       return fail(kBadArgument,
@@ -430,7 +431,8 @@ int target_syntax(const char* cmd, const char* arg, Target* t) {
   }
   if (!parse_u32(arg, &t->dev))
     return fail(kBadArgument,
-                "%s: '%s' is not a device number or id: a number as in '%s 0', or id:XXXXXXXX (see tavro-cli list)",
+                "%s: '%s' is not a device number or id: a number as in '%s 0', or an id as in id:1A2B3C4D"
+                " (see tavro-cli list)",
                 cmd, arg, cmd);
   return kDone;
 }

@@ -122,9 +122,10 @@ const BadCase kBadCases[] = {
     {"list all", kBadArgument, "list: unexpected argument 'all'"},
     {"list --timeout 100", kBadArgument, "list: unknown option '--timeout' (list takes no options"},
     {"list --version", kBadArgument, "unknown option '--version' (it stands alone"},
-    {"send", kBadArgument, "send: a device is expected: a device number as in 'send 0', or id:XXXXXXXX"},
+    {"send", kBadArgument, "send: a device is expected: a device number as in 'send 0', or an id as in id:1A2B3C4D"},
     {"send 0", kBadArgument, "send: no bytes to send: send DEV HEX..., as in send 0 81 05 02"},
-    {"send x 01", kBadArgument, "'x' is not a device number or id: a number as in 'send 0', or id:XXXXXXXX"},
+    {"send x 01", kBadArgument,
+     "'x' is not a device number or id: a number as in 'send 0', or an id as in id:1A2B3C4D"},
     {"send -1 01", kBadArgument, "'-1' is not a device number or id"},
     {"send 4294967296 01", kBadArgument, "'4294967296' is not a device number or id"},
     {"send id:1234 01", kBadArgument, "'id:1234' is not an id: id: and eight hex digits, as in id:1A2B3C4D"},
@@ -254,7 +255,7 @@ TEST_F(Cli, UsageNamesEveryCommand) {
   const Result r = cli("--help");
   for (const char* part : {"list", "info", "send DEV HEX... [--timeout MS]", "read DEV [--timeout MS]",
                            "touch DEV [--seconds N] [--timeout MS]", "monitor DEV [--seconds N] [--timeout MS]",
-                           "color R G B", "colour", "help [COMMAND], COMMAND --help", "--version", "id:XXXXXXXX",
+                           "color R G B", "colour", "help [COMMAND], COMMAND --help", "--version", "id:1A2B3C4D",
                            "--timeout=500", "Exit status"})
     EXPECT_TRUE(contains(r.out, part)) << part;
 }
