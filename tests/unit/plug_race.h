@@ -205,6 +205,17 @@ class PlugRace : public Lib {
   }
 
   // The checks every edition's run ends with.
+  // Opens device 1's write channel, writes a byte and closes it: "" or what
+  // went wrong. Device 1 is B or C, never A: A leaves only after B is back.
+  // Its channel opens; a write fails when B leaves meanwhile.
+  std::string write_to_device1() {
+    uint32_t sent = 0;
+    if (TAVROOpenWr(1) != 1) return "device 1 does not open";
+    if (TAVROWriteByte(1, 0x5A, &sent, 10) == 1 && sent == 1) ++writes_taken_;
+    if (TAVROCloseWr(1) != 1) return "device 1 does not close";
+    return "";
+  }
+
   void expect_each_reader_kept_its_module() {
     EXPECT_EQ(reader_a_.faults, std::vector<std::string>{})
         << reader_a_.fault_count << " bytes on device 0 that were not A's next";

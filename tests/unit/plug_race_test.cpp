@@ -41,15 +41,7 @@ TEST_F(PlugRace, ReaderKeepsItsModuleWhileAnotherThreadRefreshesAndTranslates) {
     if (a != 0 && a != DEVNO_NONE) return "A is device " + std::to_string(a);
     if (c != 1 && c != 2) return "C is device " + std::to_string(c);
     if (k % 8 == 7 && TAVROGetRegDevCount() != 3) return "registry count not 3";
-    if (k % 4 == 3) {
-      // Device 1 is B or C, never A: A leaves only after B is back. Its
-      // channel opens; a write fails when B leaves meanwhile.
-      uint32_t sent = 0;
-      if (TAVROOpenWr(1) != 1) return "device 1 does not open";
-      if (TAVROWriteByte(1, 0x5A, &sent, 10) == 1 && sent == 1) ++writes_taken_;
-      if (TAVROCloseWr(1) != 1) return "device 1 does not close";
-    }
-    return "";
+    return k % 4 == 3 ? write_to_device1() : "";
   });
   expect_each_reader_kept_its_module();
 }
