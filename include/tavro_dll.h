@@ -77,6 +77,161 @@ extern "C" {
 /* No id. */
 #define ID_NONE 0u
 
+/* ---- connections to a module (since 1.2) ---------------------------------
+ *
+ * A module handle is a connection to one module: it owns that module's two
+ * channels and its interface path, and every transfer on it goes to that
+ * module or fails. It never reaches another module, whatever comes and goes:
+ * nothing done by device number (opens, closes, refreshes, rescans) or
+ * through another handle touches its channels, and it touches no device
+ * number's slot. This is the way to talk to a module; the device-number
+ * functions further down are the way of older programs.
+ *
+ * Transfers on a handle take no lock of the library's and never wait behind
+ * a refresh. A read on one thread and a write on another run side by side;
+ * two transfers of one direction on one handle run one after the other, the
+ * second waiting for the first within its own time-out. Any function may be
+ * called from any thread. */
+
+/* An open module handle. Opaque: the library checks every value it is given
+ * against its own table of open handles and never takes it as a pointer. */
+typedef struct TAVRO_MODULE_S* TAVRO_MODULE;
+
+/* One touch event: touched 1 with the position of a report, or touched 0 for
+ * a pen lift (x and y then the last coordinates known). Coordinates run
+ * 0..16383. */
+typedef struct TAVRO_TOUCH {
+  int32_t touched;
+  int32_t x;
+  int32_t y;
+} TAVRO_TOUCH;
+
+/* The state of a touch decoder between calls of TAVRODecodeTouches: set it
+ * to zeros (TAVRO_TOUCH_STREAM_INIT) at the start of a stream and pass it to
+ * every call for that stream. */
+typedef struct TAVRO_TOUCH_STREAM {
+  uint32_t opaque[4];
+} TAVRO_TOUCH_STREAM;
+#define TAVRO_TOUCH_STREAM_INIT {{0u, 0u, 0u, 0u}}
+
+/* What a reason (a last error) means, as TAVROErrorKind tells it. */
+#define TAVRO_ERROR_NONE 0u         /* 0: no failure */
+#define TAVRO_ERROR_GONE 1u         /* no such module attached: unplugged, not attached,
+                                       unknown id, a channel broken by an unplug */
+#define TAVRO_ERROR_IN_USE 2u       /* another program or connection holds the module */
+#define TAVRO_ERROR_TIMED_OUT 3u    /* a write that did not complete in time */
+#define TAVRO_ERROR_CANCELLED 4u    /* ended by TAVROCancelModule or TAVROCloseModule */
+#define TAVRO_ERROR_BAD_ARGUMENT 5u /* a number out of range, id 0, a handle that is not open */
+#define TAVRO_ERROR_OTHER 6u        /* anything else the platform reports */
+
+TAVRO_API int TAVRO_CALL TAVROOpenModule(uint32_t id, TAVRO_MODULE* module);
+/* Opens both channels of the attached module with this id, in one refresh of
+ * the numbering. Returns 1 and stores the handle in *module, or 0 with the
+ * reason in the last error and *module set to NULL (when module is not
+ * NULL): ERROR_NOT_FOUND (1168) for an id no registry row holds,
+ * ERROR_DEVICE_NOT_CONNECTED (1167) when that module is not attached,
+ * ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION or ERROR_PIPE_BUSY (5, 32,
+ * 231) when another program, another handle or a device-number channel has
+ * it open (its pipes are exclusive), ERROR_INVALID_PARAMETER (87) for id 0 or
+ * module NULL, ERROR_TOO_MANY_OPEN_FILES (4) with MAX_DEVICES handles open
+ * already. Nothing is left open when it fails. Close it with
+ * TAVROCloseModule; handles left open are closed when the library is
+ * unloaded. (Ordinal 24.) */
+
+TAVRO_API int TAVRO_CALL TAVROWriteModule(TAVRO_MODULE module, const void* buffer, uint32_t length,
+                                          uint32_t* transferred, uint32_t timeoutMs);
+/* Writes length bytes to the handle's module, waiting at most timeoutMs
+ * milliseconds (0 polls, 0xFFFFFFFF waits without limit). Results as
+ * TAVROWrite: 1 with *transferred the count written; 0 on a time-out
+ * (ERROR_TIMEOUT, *transferred the part that reached the module) or a
+ * failure. A write that fails for another reason is not repeated, since its
+ * bytes may have reached the module: the channel is closed and the next
+ * write reopens it on the same module first, which fails with
+ * ERROR_DEVICE_NOT_CONNECTED (1167) while the module is away and works again
+ * once it is back, at whatever device number. ERROR_OPERATION_ABORTED (995)
+ * when TAVROCancelModule ended it; ERROR_INVALID_HANDLE (6) for a handle that
+ * is not open. transferred may be NULL. (Ordinal 25.) */
+
+TAVRO_API int TAVRO_CALL TAVROReadModule(TAVRO_MODULE module, void* buffer, uint32_t length,
+                                         uint32_t* transferred, uint32_t timeoutMs);
+/* Reads at most length bytes that the handle's module sent, waiting at most
+ * timeoutMs milliseconds. Results as TAVRORead: 1 with *transferred the count
+ * received, 0 of them when nothing arrived in time; 0 on failure. A failed
+ * read (not a time-out, not a cancel) closes the channel, reopens it on the
+ * same module and tries once more; while the module is away that gives 0
+ * with ERROR_DEVICE_NOT_CONNECTED (1167), and the handle reads again once the
+ * module is back. Bytes that arrive while a timed-out read is cancelled are
+ * returned, not lost. ERROR_OPERATION_ABORTED (995) when TAVROCancelModule
+ * ended it; ERROR_INVALID_HANDLE (6) for a handle that is not open.
+ * transferred may be NULL. (Ordinal 26.) */
+
+TAVRO_API int TAVRO_CALL TAVROCancelModule(TAVRO_MODULE module);
+/* Ends every transfer pending on the handle, or waiting for its channel, from
+ * any thread, at once: they return 0 with ERROR_OPERATION_ABORTED. Transfers
+ * started after it run as usual. Returns 1, or 0 with ERROR_INVALID_HANDLE.
+ * To end a handle that another thread is reading, call TAVROCancelModule,
+ * then TAVROCloseModule. (Ordinal 27.) */
+
+TAVRO_API int TAVRO_CALL TAVROCloseModule(TAVRO_MODULE module);
+/* Closes both channels and ends the handle: transfers still in flight on it
+ * are cancelled, and it returns once they have left. From then on the value
+ * is refused (ERROR_INVALID_HANDLE), also if it is passed again. Returns 1,
+ * or 0 with ERROR_INVALID_HANDLE for a value that is not an open handle.
+ * (Ordinal 28.) */
+
+TAVRO_API uint32_t TAVRO_CALL TAVROModuleDevNo(TAVRO_MODULE module);
+/* Refreshes the numbering and returns the device number of the handle's
+ * module now, or DEVNO_NONE while it is not attached (ERROR_DEVICE_NOT_CONNECTED)
+ * or for a handle that is not open (ERROR_INVALID_HANDLE). For display and for
+ * the device-number functions; the handle itself does not need it.
+ * (Ordinal 29.) */
+
+TAVRO_API uint32_t TAVRO_CALL TAVROGetPath(uint32_t id, char* buffer, uint32_t size);
+/* The device path of the registered interface with this id. Returns its
+ * length including the terminating NUL and, when size is at least that,
+ * writes the path and its NUL to buffer (nothing is written otherwise: call
+ * with size 0 to learn the length). 0 for an id no registry row holds
+ * (ERROR_NOT_FOUND) or id 0 (ERROR_INVALID_PARAMETER). Touches the platform
+ * not at all. (Ordinal 30.) */
+
+TAVRO_API uint32_t TAVRO_CALL TAVROErrorKind(uint32_t error);
+/* What a reason from GetLastError() means: one of the TAVRO_ERROR_ constants
+ * above. The one classification of the library's reasons and the platform's:
+ * gone for ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BROKEN_PIPE,
+ * ERROR_NO_DATA, ERROR_PIPE_NOT_CONNECTED, ERROR_HANDLE_EOF,
+ * ERROR_DEV_NOT_EXIST, ERROR_DEVICE_NOT_CONNECTED and ERROR_NOT_FOUND; in use
+ * for ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION and ERROR_PIPE_BUSY;
+ * timed out for ERROR_TIMEOUT, ERROR_SEM_TIMEOUT and WAIT_TIMEOUT's 258;
+ * cancelled for ERROR_OPERATION_ABORTED and ERROR_CANCELLED; bad argument for
+ * ERROR_INVALID_PARAMETER and ERROR_INVALID_HANDLE; other for the rest. Pure.
+ * (Ordinal 31.) */
+
+TAVRO_API uint32_t TAVRO_CALL TAVROGetErrorText(uint32_t error, char* buffer, uint32_t size);
+/* One line saying what the reason means, in the library's words for the
+ * reasons it gives ("no attached module has that id (1167)") and the
+ * platform's message for the others, always ending with the code in
+ * parentheses. Length and writing as TAVROGetPath; never 0. (Ordinal 32.) */
+
+TAVRO_API uint32_t TAVRO_CALL TAVROGetVersion(void);
+/* TAVRO_VERSION_NUMBER of the DLL, so that a program can tell that it loaded
+ * the DLL it was built for. Pure. (Ordinal 33.) */
+
+TAVRO_API uint32_t TAVRO_CALL TAVRODecodeTouches(TAVRO_TOUCH_STREAM* stream, const void* data, uint32_t length,
+                                                 TAVRO_TOUCH* events, uint32_t capacity, uint32_t* consumed);
+/* Every touch report and pen lift in length bytes read from a module, in
+ * order, into events: a report each time a group completes once both an x
+ * and a y group have completed since the start of the stream or the last pen
+ * lift (the rule of TAVRODecodeTouch), a pen lift as touched 0. The stream
+ * carries the group in progress and the coordinates from call to call, so
+ * bytes split across reads, at any point, give the same events as one
+ * buffer. Returns the number of events written; it stops once capacity
+ * events are written, and *consumed (consumed may be NULL) says how many
+ * bytes it used: all of them unless it stopped, else up to and including the
+ * byte that made the last event, so the caller passes the rest again. 0 with
+ * ERROR_INVALID_PARAMETER and nothing consumed when stream is NULL, or data
+ * is NULL with length above 0, or events is NULL with capacity above 0. Pure
+ * apart from *stream. (Ordinal 34.) */
+
 /* ---- capacity, registry and ids ---------------------------------------- */
 
 TAVRO_API uint32_t TAVRO_CALL TAVROGetMaxDevices(void);

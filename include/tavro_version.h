@@ -10,11 +10,11 @@
 #define TAVRO_VERSION_H
 
 #define TAVRO_VERSION_MAJOR 1
-#define TAVRO_VERSION_MINOR 1
+#define TAVRO_VERSION_MINOR 2
 #define TAVRO_VERSION_PATCH 0
-#define TAVRO_VERSION_STRING "1.1.0"
+#define TAVRO_VERSION_STRING "1.2.0"
 /* One number for #if: major * 10000 + minor * 100 + patch, e.g.
  *   #if TAVRO_VERSION_NUMBER >= 10100   (1.1.0 or later) */
-#define TAVRO_VERSION_NUMBER 10100
+#define TAVRO_VERSION_NUMBER 10200
 
 #endif /* TAVRO_VERSION_H */
