@@ -1,6 +1,8 @@
 // winsim: the simulated Windows platform. See winsim.h for the model.
 #include "winsim.h"
 
+#include "tavro_dll.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +18,9 @@
 
 namespace winsim {
 
-const GUID kModuleClass = {0xE0B8C816u, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
+// The class the modules' driver registers them under, as the library's header
+// publishes it.
+const GUID kModuleClass = TAVRO_INTERFACE_CLASS_INIT;
 
 namespace {
 
