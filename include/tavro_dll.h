@@ -144,11 +144,13 @@ TAVRO_API int TAVRO_CALL TAVROWriteModule(TAVRO_MODULE module, const void* buffe
  * milliseconds (0 polls, 0xFFFFFFFF waits without limit). Results as
  * TAVROWrite: 1 with *transferred the count written; 0 on a time-out
  * (ERROR_TIMEOUT, *transferred the part that reached the module) or a
- * failure. A write that fails for another reason is not repeated, since its
+ * failure. A write that fails once it has started is not repeated, since its
  * bytes may have reached the module: the channel is closed and the next
- * write reopens it on the same module first, which fails with
- * ERROR_DEVICE_NOT_CONNECTED (1167) while the module is away and works again
- * once it is back, at whatever device number. ERROR_OPERATION_ABORTED (995)
+ * write reopens it on the same module first. One the platform refuses at
+ * once (a channel broken by an unplug) is tried once more on a fresh
+ * channel. While the module is away a write fails with
+ * ERROR_DEVICE_NOT_CONNECTED (1167); it works again once the module is back,
+ * at whatever device number. ERROR_OPERATION_ABORTED (995)
  * when TAVROCancelModule ended it; ERROR_INVALID_HANDLE (6) for a handle that
  * is not open. transferred may be NULL. (Ordinal 25.) */
 
