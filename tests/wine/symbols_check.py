@@ -177,7 +177,7 @@ def main():
     parser.add_argument("--forbid", action="append", default=[], metavar="DIR")
     parser.add_argument("files", nargs="+", metavar="FILE")
     args = parser.parse_args()
-    forbid = [os.path.realpath(f) for f in args.forbid] + [f.rstrip("/") for f in args.forbid]
+    forbid = [os.path.realpath(f) for f in args.forbid] + [os.path.abspath(f) for f in args.forbid]
     for path in args.files:
         try:
             print(check(path, sorted(set(forbid))))
