@@ -23,7 +23,7 @@ find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
 add_library(winsim STATIC winsim/winsim.cpp)
-target_include_directories(winsim PUBLIC winsim)
+target_include_directories(winsim PUBLIC winsim PRIVATE include)
 target_link_libraries(winsim PUBLIC Threads::Threads)
 
 # Each edition as a static library over winsim; a unit test links one of them

@@ -31,15 +31,19 @@ static bool present_query(uint32_t m) {
 }
 
 // One snapshot for the whole count, so that a module coming or going during
-// the count cannot shift the numbering under it.
+// the count cannot shift the numbering under it. A member whose path cannot
+// be read or held is passed over and the count goes on after it, so that it
+// hides none of the modules after it; device number k then stands for the
+// k-th member that could be read.
 uint32_t refresh() {
   LegacyCount = 0;
   HDEVINFO set = SetupDiGetClassDevsA(&ModuleClass, nullptr, nullptr, kPresentFlags);
   if (set == INVALID_HANDLE_VALUE) return 0;
-  for (uint32_t m = 0; m < LEGACY_MAX_DEVICES; ++m) {
-    if (!interface_query(set, m, LegacyDetailBuffer)) break;
-    LegacyMap[m] = m;
-    ++LegacyCount;
+  for (DWORD m = 0; LegacyCount < LEGACY_MAX_DEVICES; ++m) {
+    const Member got = read_member(set, m, LegacyDetailBuffer);
+    if (got == Member::kEnd) break;
+    if (got == Member::kUnusable) continue;
+    LegacyMap[LegacyCount++] = m;
   }
   SetupDiDestroyDeviceInfoList(set);
   return LegacyCount;

@@ -20,10 +20,21 @@ static_assert(sizeof(DetailRecord) == 280, "scratch record is 280 bytes");
 // characters.
 constexpr DWORD kMaxDetailSize = 264;
 
-// Reads the device path of member `member` of `set` into rec.path. False when
-// there is no such member, its detail is longer than kMaxDetailSize or the
-// platform will not give it.
-bool interface_query(HDEVINFO set, DWORD member, DetailRecord& rec);
+// What reading one member of a device information set gave.
+enum class Member {
+  kRead,      // its path is in the record
+  kUnusable,  // it is there, but its detail is longer than kMaxDetailSize or
+              // the platform will not give it: the members after it may be fine
+  kEnd,       // no such member: the set ends before it
+};
+
+// Reads the device path of member `member` of `set` into rec.path.
+Member read_member(HDEVINFO set, DWORD member, DetailRecord& rec);
+
+// The same, true only when the path was read.
+inline bool interface_query(HDEVINFO set, DWORD member, DetailRecord& rec) {
+  return read_member(set, member, rec) == Member::kRead;
+}
 
 // Appends the pipe suffix of `dir` ("\PIPE01" write, "\PIPE02" read) to the
 // path staged in rec.path and opens it exclusively for overlapped I/O in that

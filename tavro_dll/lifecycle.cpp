@@ -1,5 +1,6 @@
 // The tables of tavro_dll and what happens when a process loads and unloads it.
 #include "close.h"
+#include "module.h"
 #include "tables.h"
 
 DevRecord DevTable[MAX_DEVICES];
@@ -25,6 +26,7 @@ static void attach() {
 }
 
 static void detach() {
+  close_modules();
   for (uint32_t d = 0; d < MAX_DEVICES; ++d) {
     close_channel(&DevTable[d].hWrite);
     close_channel(&DevTable[d].hRead);

@@ -3,11 +3,13 @@
 //
 // It serializes everything that reads or writes the tables and the scratch
 // record: scans, refreshes, translations, opens, closes, and the open and
-// reopen inside TAVRORead. It is never held across a transfer's wait, so a
-// read with a long time-out does not hold up a refresh, and transfers on open
-// channels never take it. It starts unlocked (SRWLOCK_INIT), so loading and
-// unloading need no set-up. Not recursive: the exported functions take it,
-// the internal ones they call assume it is held.
+// reopen inside TAVRORead. It is never held across a transfer's wait, and a
+// transfer on an open channel or a module handle never takes it. It is fair:
+// callers enter in the order they came, so no call waits longer than the
+// calls queued before it take, whatever another thread does in a loop. It
+// starts unlocked (static zeros), so loading and unloading need no set-up.
+// Not recursive: the exported functions take it, the internal ones they call
+// assume it is held.
 #pragma once
 
 #include "platform.h"

@@ -10,17 +10,24 @@ static const DWORD kPresentFlags = DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF
 // plugged in or out meanwhile cannot shift the members under the loop and so
 // be numbered twice or skipped, and the platform enumerates its devices once
 // per refresh instead of once per number.
+//
+// No attached module the library can hold is left out: one the registry
+// does not know yet (installed after the last scan) gets a new registry row,
+// and one it cannot hold (a path too long, a detail the platform will not
+// give) is passed over, and the numbering goes on after it. Device number d
+// is the d-th attached module the library holds.
 uint32_t refresh() {
   uint32_t d = 0;
   HDEVINFO set = SetupDiGetClassDevsA(&ModuleClass, nullptr, nullptr, kPresentFlags);
   if (set != INVALID_HANDLE_VALUE) {
-    // Numbering ends at the first member that cannot be read or is not in
-    // the registry (installed after the last scan).
-    for (; d < MAX_DEVICES; ++d) {
-      if (!interface_query(set, d, DetailBuffer)) break;
-      const uint32_t r = registry_row(DetailBuffer.path);
-      if (r >= MAX_DEVICES) break;
-      DevNoMap[d] = r;
+    for (DWORD m = 0; d < MAX_DEVICES; ++m) {
+      const Member got = read_member(set, m, DetailBuffer);
+      if (got == Member::kEnd) break;
+      if (got == Member::kUnusable) continue;
+      uint32_t r = registry_row(DetailBuffer.path);
+      if (r >= MAX_DEVICES) r = register_path(DetailBuffer.path);
+      if (r >= MAX_DEVICES) continue;  // the registry is full, or no copy of the path could be had
+      DevNoMap[d++] = r;
     }
     SetupDiDestroyDeviceInfoList(set);
   }

@@ -43,6 +43,19 @@ void free_paths() {
   }
 }
 
+uint32_t register_path(const char* path) {
+  if (RegDevCount >= MAX_DEVICES) return DEVNO_NONE;
+  const size_t n = strlen(path);
+  char* copy = static_cast<char*>(heap_alloc(n + 1));
+  if (!copy) return DEVNO_NONE;
+  memcpy(copy, path, n + 1);
+  DevRecord& row = DevTable[RegDevCount];
+  heap_free(row.path);
+  row.path = copy;
+  row.id = path_id(copy, n);
+  return RegDevCount++;
+}
+
 uint32_t registry_row(const char* path) {
   // The stored ids let most rows be passed over without reading their paths.
   const uint32_t id = path_id(path, strlen(path));
@@ -87,4 +100,14 @@ extern "C" uint32_t TAVRO_CALL TAVROIdToRegDevNo(uint32_t id) {
   TableLock lock;
   const uint32_t r = find_id(id);
   return r != DEVNO_NONE ? r : fail_with(ERROR_NOT_FOUND, DEVNO_NONE);
+}
+
+extern "C" uint32_t TAVRO_CALL TAVROGetPath(uint32_t id, char* buffer, uint32_t size) {
+  if (id == ID_NONE) return fail_with(ERROR_INVALID_PARAMETER, 0u);
+  TableLock lock;
+  const uint32_t r = find_id(id);
+  if (r == DEVNO_NONE || !DevTable[r].path) return fail_with(ERROR_NOT_FOUND, 0u);
+  const size_t n = strlen(DevTable[r].path) + 1;
+  if (buffer && size >= n) memcpy(buffer, DevTable[r].path, n);
+  return static_cast<uint32_t>(n);
 }

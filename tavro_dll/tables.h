@@ -44,3 +44,7 @@ void free_paths();
 uint32_t find_id(uint32_t id);  // lowest row holding id (all 512 rows), or DEVNO_NONE
 // The registry row below RegDevCount whose path is exactly `path`, or DEVNO_NONE.
 uint32_t registry_row(const char* path);
+// Appends `path` to the registry as row RegDevCount, with its id; returns
+// the row, or DEVNO_NONE when the registry is full or the copy cannot be had.
+// What a longer earlier scan left in that row is replaced.
+uint32_t register_path(const char* path);

@@ -135,9 +135,11 @@ extern "C" int TAVRO_CALL TAVRORead(uint32_t devNo, void* buffer, uint32_t lengt
                                     uint32_t timeoutMs) {
   HANDLE* slot = channel_slot(devNo, kRead);
   if (!slot) return fail_with(ERROR_INVALID_PARAMETER, 0);
-  // The lock is held only to find or open the channel, never across the
-  // transfer's wait.
-  HANDLE h = ready_read_channel(devNo, slot);
+  // An open channel is used as it is: the lock is taken only to open or
+  // reopen one, and never held across the transfer's wait, so a read does not
+  // wait behind a refresh.
+  HANDLE h = *slot;
+  if (h == INVALID_HANDLE_VALUE) h = ready_read_channel(devNo, slot);
   if (h == INVALID_HANDLE_VALUE) return 0;
   if (transfer_on(h, kRead, buffer, length, transferred, timeoutMs)) return 1;
   // One fresh channel and one more try, on the same module only: if it has

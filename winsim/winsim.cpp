@@ -1,6 +1,8 @@
 // winsim: the simulated Windows platform. See winsim.h for the model.
 #include "winsim.h"
 
+#include "tavro_dll.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +18,9 @@
 
 namespace winsim {
 
-const GUID kModuleClass = {0xE0B8C816u, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
+// The class the modules' driver registers them under, as the library's header
+// publishes it.
+const GUID kModuleClass = TAVRO_INTERFACE_CLASS_INIT;
 
 namespace {
 
@@ -336,6 +340,9 @@ BOOL transfer(const char* fn, HANDLE h, Pipe want, uint8_t* rbuf, const uint8_t*
     op.write_buf = wbuf;
   }
   ov->Internal = ERROR_IO_PENDING;
+  // As on Windows, the operation's event is reset when it begins, so one
+  // event can serve every transfer of a channel.
+  if (Object* ev = object(ov->hEvent, Kind::kEvent)) ev->signalled = false;
   switch (op.fate.kind) {
     case Fate::kFail:
       last_error = op.fate.error;
@@ -840,6 +847,27 @@ extern "C" BOOL WINAPI CancelIo(HANDLE h) {
   return TRUE;
 }
 
+extern "C" BOOL WINAPI CancelIoEx(HANDLE h, LPOVERLAPPED ov) {
+  run_hooks("CancelIoEx");
+  Lock l(mu);
+  uintptr_t hv = reinterpret_cast<uintptr_t>(h);
+  log_call("CancelIoEx", hname(hv));
+  if (faulted("CancelIoEx")) return FALSE;
+  if (!object(h, Kind::kFile)) {
+    violation("CancelIoEx on unknown handle " + hname(hv));
+    last_error = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  bool found = false;
+  for (Op& op : st().ops) {
+    if (op.file != hv || op.state != OpState::kPending || (ov && op.ov != ov)) continue;
+    complete(op, ERROR_OPERATION_ABORTED, nullptr);
+    found = true;
+  }
+  last_error = found ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+  return found ? TRUE : FALSE;
+}
+
 extern "C" BOOL WINAPI CloseHandle(HANDLE h) {
   run_hooks("CloseHandle");
   Lock l(mu);
@@ -1014,6 +1042,58 @@ std::mutex* srw_mutex(PSRWLOCK lock) {
 extern "C" void WINAPI AcquireSRWLockExclusive(PSRWLOCK lock) { srw_mutex(lock)->lock(); }
 extern "C" void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock) { srw_mutex(lock)->unlock(); }
 extern "C" void WINAPI SetLastError(DWORD e) { last_error = e; }
+
+// A condition variable gets its std::condition_variable_any the first time
+// it is used, as a lock gets its mutex.
+namespace {
+std::condition_variable_any* cond(PCONDITION_VARIABLE c) {
+  void* cur = __atomic_load_n(&c->Ptr, __ATOMIC_ACQUIRE);
+  if (cur) return static_cast<std::condition_variable_any*>(cur);
+  auto* fresh = new std::condition_variable_any;
+  void* expected = nullptr;
+  if (__atomic_compare_exchange_n(&c->Ptr, &expected, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return fresh;
+  delete fresh;
+  return static_cast<std::condition_variable_any*>(expected);
+}
+}  // namespace
+
+extern "C" BOOL WINAPI SleepConditionVariableSRW(PCONDITION_VARIABLE c, PSRWLOCK lock, DWORD ms, ULONG) {
+  std::mutex& m = *srw_mutex(lock);
+  if (ms == INFINITE) {
+    cond(c)->wait(m);
+    return TRUE;
+  }
+  if (cond(c)->wait_for(m, std::chrono::milliseconds(ms)) == std::cv_status::timeout) {
+    last_error = ERROR_TIMEOUT;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE c) { cond(c)->notify_all(); }
+
+extern "C" ULONGLONG WINAPI GetTickCount64(void) {
+  static const auto start = std::chrono::steady_clock::now();
+  const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  Lock l(mu);
+  return static_cast<ULONGLONG>(real.count()) + st().clock;
+}
+
+extern "C" DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID, DWORD id, DWORD, LPSTR buffer, DWORD size, va_list*) {
+  if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || !buffer) {
+    last_error = ERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "Platform message %u.\r\n", static_cast<unsigned>(id));
+  if (n < 0 || static_cast<DWORD>(n) >= size) {
+    last_error = ERROR_INSUFFICIENT_BUFFER;
+    return 0;
+  }
+  std::memcpy(buffer, text, static_cast<size_t>(n) + 1);
+  return static_cast<DWORD>(n);
+}
 
 // ---- heap -----------------------------------------------------------------
 

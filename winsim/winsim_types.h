@@ -5,6 +5,7 @@
 // the library needs is here; anything else it tried to call would not link.
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -17,6 +18,7 @@ typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
+typedef uint64_t ULONGLONG;
 typedef uintptr_t ULONG_PTR;
 typedef intptr_t LONG_PTR;
 typedef char CHAR;
@@ -31,6 +33,7 @@ typedef DWORD* LPDWORD;
 typedef DWORD* PDWORD;
 typedef const char* LPCSTR;
 typedef const char* PCSTR;
+typedef char* LPSTR;
 
 #define TRUE 1
 #define FALSE 0
@@ -59,6 +62,13 @@ typedef struct _RTL_SRWLOCK {
   PVOID Ptr;
 } SRWLOCK, *PSRWLOCK;
 #define SRWLOCK_INIT {0}
+
+// A condition variable to sleep on with a slim lock held: one pointer, all
+// zero at the start (CONDITION_VARIABLE_INIT).
+typedef struct _RTL_CONDITION_VARIABLE {
+  PVOID Ptr;
+} CONDITION_VARIABLE, *PCONDITION_VARIABLE;
+#define CONDITION_VARIABLE_INIT {0}
 
 typedef struct _SP_DEVINFO_DATA SP_DEVINFO_DATA, *PSP_DEVINFO_DATA;
 
@@ -107,24 +117,35 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_A {
 #define ERROR_SUCCESS 0u
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_PATH_NOT_FOUND 3u
+#define ERROR_TOO_MANY_OPEN_FILES 4u
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
 #define ERROR_GEN_FAILURE 31u
 #define ERROR_SHARING_VIOLATION 32u
 #define ERROR_HANDLE_EOF 38u
+#define ERROR_DEV_NOT_EXIST 55u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_BROKEN_PIPE 109u
+#define ERROR_SEM_TIMEOUT 121u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_PIPE_BUSY 231u
+#define ERROR_NO_DATA 232u
+#define ERROR_PIPE_NOT_CONNECTED 233u
 #define ERROR_NO_MORE_ITEMS 259u
 #define ERROR_OPERATION_ABORTED 995u
 #define ERROR_IO_INCOMPLETE 996u
 #define ERROR_IO_PENDING 997u
 #define ERROR_DEVICE_NOT_CONNECTED 1167u
 #define ERROR_NOT_FOUND 1168u
+#define ERROR_CANCELLED 1223u
 #define ERROR_TIMEOUT 1460u
 #define ERROR_INVALID_USER_BUFFER 1784u
+
+// FormatMessage.
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
+#define FORMAT_MESSAGE_MAX_WIDTH_MASK 0x000000FFu
 
 #ifdef __cplusplus
 extern "C" {
@@ -153,6 +174,10 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                 LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
 BOOL WINAPI CancelIo(HANDLE hFile);
+// Cancels the operation of lpOverlapped on hFile, or every one when it is
+// NULL, whichever thread issued it; FALSE with ERROR_NOT_FOUND when none is
+// pending. The cancel lands at once.
+BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                            BOOL bInitialState, LPCSTR lpName);
@@ -164,7 +189,21 @@ DWORD WINAPI GetLastError(void);
 // platform I/O, and a test of the call sequence should not see them.
 void WINAPI AcquireSRWLockExclusive(PSRWLOCK SRWLock);
 void WINAPI ReleaseSRWLockExclusive(PSRWLOCK SRWLock);
+// Sleeping on a condition variable with the lock held; it waits in real
+// time (only threaded tests get there). FALSE with ERROR_TIMEOUT when the
+// time ran out.
+BOOL WINAPI SleepConditionVariableSRW(PCONDITION_VARIABLE ConditionVariable, PSRWLOCK SRWLock,
+                                      DWORD dwMilliseconds, ULONG Flags);
+void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE ConditionVariable);
 void WINAPI SetLastError(DWORD dwErrCode);
+// Milliseconds since some start: real time plus the simulated time that
+// timed-out waits have spent.
+ULONGLONG WINAPI GetTickCount64(void);
+// The system's message of an error code (FORMAT_MESSAGE_FROM_SYSTEM only):
+// "Platform message N." followed by CR LF, or 0 with ERROR_INSUFFICIENT_BUFFER
+// when nSize cannot hold it.
+DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
+                            LPSTR lpBuffer, DWORD nSize, va_list* Arguments);
 
 // The runtime heap as the library sees it (see platform.h).
 void* winsim_malloc(size_t n);

@@ -307,7 +307,7 @@ TEST_F(BadInput, PollsThatWouldHaveToWait) {
 
 // Module 1 of three has a device path of `length` characters. 259 is the
 // longest the detail may hold (264 bytes with its size field and
-// terminator); at 260 the scan, and every refresh, stops at it.
+// terminator); at 260 the scan stops at it and every refresh passes over it.
 struct PathCase {
   const char* name;
   size_t length;
@@ -333,38 +333,43 @@ TEST_P(PathAtTheLimit, ThroughEveryExportThatReadsOne) {
     ASSERT_EQ(path.size(), c.length);
   }
   const uint32_t id = id_of(path);
+  const std::string path2 = winsim::interface_path(2);
+  const uint32_t id2 = id_of(path2);
   load();
-  const uint32_t n = c.accepted ? 3 : 1;
-
-  EXPECT_EQ(RegDevCount, n) << "scan at load";
-  EXPECT_EQ(TAVROGetRegDevCount(), n);
-  EXPECT_EQ(TAVROGetDeviceCount(), n);
-  EXPECT_EQ(TAVRORegDevNoToId(1), c.accepted ? id : ID_NONE);
+  // At 260 characters the scan ends at module 1; a refresh passes over it and
+  // numbers module 2 after module 0, as a registry row of its own.
+  EXPECT_EQ(RegDevCount, c.accepted ? 3u : 1u) << "scan at load";
+  EXPECT_EQ(TAVROGetRegDevCount(), c.accepted ? 3u : 1u);
+  EXPECT_EQ(TAVROGetDeviceCount(), c.accepted ? 3u : 2u);
+  const uint32_t at1 = c.accepted ? id : id2;  // the module of device number 1
+  EXPECT_EQ(TAVRORegDevNoToId(1), at1);
   EXPECT_EQ(TAVROIdToRegDevNo(id), c.accepted ? 1u : DEVNO_NONE);
-  EXPECT_EQ(TAVRODevNoToId(1), c.accepted ? id : ID_NONE);
+  EXPECT_EQ(TAVRODevNoToId(1), at1);
   EXPECT_EQ(TAVROIdToDevNo(id), c.accepted ? 1u : DEVNO_NONE);
-  EXPECT_EQ(TAVRORegDevNoToDevNo(1), c.accepted ? 1u : DEVNO_NONE);
-  EXPECT_EQ(TAVRODevNoToRegDevNo(1), c.accepted ? 1u : DEVNO_NONE);
+  EXPECT_EQ(TAVRORegDevNoToDevNo(1), 1u);
+  EXPECT_EQ(TAVRODevNoToRegDevNo(1), 1u);
 
   winsim::clear_log();
-  EXPECT_EQ(TAVROOpenWr(1), c.accepted ? 1 : 0);
+  EXPECT_EQ(TAVROOpenWr(1), 1);
   EXPECT_EQ(TAVROOpenByIdRd(id), c.accepted ? 1 : 0);
   EXPECT_EQ(winsim::pipe_open(1, winsim::kWritePipe), c.accepted);
   EXPECT_EQ(winsim::pipe_open(1, winsim::kReadPipe), c.accepted);
+  EXPECT_EQ(winsim::pipe_open(2, winsim::kWritePipe), !c.accepted);
   ASSERT_EQ(TAVROCloseRd(1), 1);
   // The read opens its channel by itself, with the suffix after the whole path.
   winsim::module_send(1, {1, 2, 3});
   uint8_t buffer[8];
   uint32_t got = kUntouched;
-  EXPECT_EQ(TAVRORead(1, buffer, sizeof buffer, &got, 10), c.accepted ? 1 : 0);
-  EXPECT_EQ(got, c.accepted ? 3u : kUntouched);
+  EXPECT_EQ(TAVRORead(1, buffer, sizeof buffer, &got, 10), 1);
+  EXPECT_EQ(got, c.accepted ? 3u : 0u);
   std::vector<std::string> opened;
   for (const auto& call : winsim::calls())
     if (call.fn == "CreateFileA") opened.push_back(call.arg);
   if (c.accepted) {
     EXPECT_EQ(opened, (std::vector<std::string>{path + "\\PIPE01", path + "\\PIPE02", path + "\\PIPE02"}));
   } else {
-    EXPECT_EQ(opened, std::vector<std::string>{}) << "a module with no number is never opened";
+    EXPECT_EQ(opened, (std::vector<std::string>{path2 + "\\PIPE01", path2 + "\\PIPE02"}))
+        << "the path the library cannot hold is never opened";
   }
 }
 

@@ -235,23 +235,23 @@ TEST_P(LegacyPathAtTheLimit, CountOpenAndRead) {
   winsim::add_interface(winsim::module_path(2));
   const std::string path = winsim::interface_path(1);
   ASSERT_EQ(path.size(), c.length);
+  const std::string path2 = winsim::interface_path(2);
   load();
-  EXPECT_EQ(TAVROGetDeviceCount(), c.accepted ? 3u : 1u);
+  // A path the library cannot hold is passed over: device number 1 is then module 2.
+  EXPECT_EQ(TAVROGetDeviceCount(), c.accepted ? 3u : 2u);
   winsim::clear_log();
-  EXPECT_EQ(TAVROOpenWr(1), c.accepted ? 1 : 0);
+  EXPECT_EQ(TAVROOpenWr(1), 1);
   winsim::module_send(1, {1, 2, 3});
   uint8_t buffer[8];
   uint32_t got = kUntouched;
-  EXPECT_EQ(TAVRORead(1, buffer, sizeof buffer, &got, 10), c.accepted ? 1 : 0);
-  EXPECT_EQ(got, c.accepted ? 3u : kUntouched);
+  EXPECT_EQ(TAVRORead(1, buffer, sizeof buffer, &got, 10), 1);
+  EXPECT_EQ(got, c.accepted ? 3u : 0u);
   std::vector<std::string> opened;
   for (const auto& call : winsim::calls())
     if (call.fn == "CreateFileA") opened.push_back(call.arg);
-  if (c.accepted) {
-    EXPECT_EQ(opened, (std::vector<std::string>{path + "\\PIPE01", path + "\\PIPE02"}));
-  } else {
-    EXPECT_EQ(opened, std::vector<std::string>{});
-  }
+  const std::string& at1 = c.accepted ? path : path2;
+  EXPECT_EQ(opened, (std::vector<std::string>{at1 + "\\PIPE01", at1 + "\\PIPE02"}))
+      << "the path the library cannot hold is never opened";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LegacyPathAtTheLimit,

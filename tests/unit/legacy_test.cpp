@@ -59,12 +59,15 @@ TEST_F(Legacy, CountTakesOneSnapshotAndStopsAt127) {
   for (uint32_t k = 0; k < LEGACY_MAX_DEVICES; ++k) EXPECT_EQ(LegacyMap[k], k);
 }
 
-TEST_F(Legacy, CountStopsAtAModuleWhosePathCannotBeRead) {
+TEST_F(Legacy, CountPassesOverAModuleWhosePathCannotBeRead) {
   winsim::add_interface(winsim::module_path(0));
   winsim::add_interface(winsim::module_path(1, 260));
   winsim::add_interface(winsim::module_path(2));
   load();
-  EXPECT_EQ(TAVROGetDeviceCount(), 1u);
+  EXPECT_EQ(TAVROGetDeviceCount(), 2u);
+  EXPECT_EQ(LegacyMap[1], 2u) << "device number 1 is present member 2";
+  EXPECT_EQ(TAVROOpenWr(1), 1);
+  EXPECT_TRUE(winsim::pipe_open(2, winsim::kWritePipe));
   winsim::fail_call("SetupDiGetClassDevsA", 1, ERROR_GEN_FAILURE);  // no set at all
   EXPECT_EQ(TAVROGetDeviceCount(), 0u);
   EXPECT_EQ(LegacyMap[0], 0u) << "entries are not reset by a shorter count";

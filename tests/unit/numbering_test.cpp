@@ -1,6 +1,7 @@
 // Numbering of attached modules: the refresh (TAVROGetDeviceCount) and the
 // translations between device numbers, registry numbers and ids.
 #include <functional>
+#include <string.h>
 
 #include "fixture.h"
 #include "tables.h"
@@ -112,38 +113,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefreshUnderChurn,
                              ChurnCase{"FirstPluggedIn", 0, true, {1, 2}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Where numbering stops: at the first present member that cannot be read or
-// is not in the registry; attached modules after it get no number.
-struct StopCase {
+// A refresh numbers every attached module it can hold, in the platform's
+// order: one the registry does not know gets a new registry row, one it
+// cannot hold is passed over and the numbering goes on after it.
+struct HoldCase {
   const char* name;
   void (*before_load)();
   void (*after_load)();
-  uint32_t count;  // device numbers 0..count-1 are registry rows 0..count-1
+  std::vector<uint32_t> rows;  // the registry row of each device number
+  uint32_t registered;         // RegDevCount after the refresh
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
-class RefreshStops : public Lib, public ::testing::WithParamInterface<StopCase> {};
+class RefreshHolds : public Lib, public ::testing::WithParamInterface<HoldCase> {};
 
-TEST_P(RefreshStops, AtTheFirstMemberItCannotNumber) {
-  const StopCase& c = GetParam();
+TEST_P(RefreshHolds, EveryAttachedModuleItCanHold) {
+  const HoldCase& c = GetParam();
   if (c.before_load) c.before_load();
   load();
+  std::vector<uint32_t> ids_before(DevTable[0].id ? RegDevCount : 0);
+  for (uint32_t r = 0; r < ids_before.size(); ++r) ids_before[r] = DevTable[r].id;
   if (c.after_load) c.after_load();
   const uint32_t n = TAVROGetDeviceCount();
-  EXPECT_EQ(n, c.count);
-  for (uint32_t d = 0; d < n; ++d) EXPECT_EQ(DevNoMap[d], d);
+  EXPECT_EQ(map_head(n), c.rows);
   expect_rest_empty(n);
+  EXPECT_EQ(RegDevCount, c.registered);
+  // Rows known before keep their modules; a new row's id is its path's.
+  for (uint32_t r = 0; r < ids_before.size(); ++r) EXPECT_EQ(DevTable[r].id, ids_before[r]) << r;
+  for (uint32_t r = static_cast<uint32_t>(ids_before.size()); r < RegDevCount; ++r)
+    EXPECT_EQ(DevTable[r].id, path_id(DevTable[r].path, strlen(DevTable[r].path))) << r;
   EXPECT_EQ(winsim::open_sets(), 0);
+  // A second refresh finds the new rows in the registry: none is added twice.
+  TAVROGetDeviceCount();
+  EXPECT_EQ(RegDevCount, c.registered);
 }
 
 void three_modules() { winsim::add_modules(3); }
+void pre_installed(const char* path) { winsim::add_interface(std::string("\\\\?\\root#tavrosim#") + path); }
+void replace_first_with(const char* path) {
+  winsim::set_present(0, false);
+  pre_installed(path);
+}
+
+std::vector<uint32_t> upto(uint32_t n) {
+  std::vector<uint32_t> v(n);
+  for (uint32_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RefreshStops,
+    Cases, RefreshHolds,
     ::testing::Values(
-        StopCase{"EndOfList", three_modules, nullptr, 3},
-        StopCase{"NotInRegistry",
+        HoldCase{"EndOfList", three_modules, nullptr, {0, 1, 2}, 3},
+        HoldCase{"NotInRegistry",
                  [] {
                    winsim::add_modules(1, 0);
                    winsim::add_modules(1, 2);
@@ -153,48 +176,54 @@ INSTANTIATE_TEST_SUITE_P(
                    winsim::add_modules(1, 1);
                    winsim::move_interface(2, 1);
                  },
-                 1},
-        StopCase{"DetailTooLong",
+                 {0, 2, 1}, 3},
+        HoldCase{"DetailTooLong",
                  [] {
                    winsim::add_modules(2);
                    winsim::add_interface(winsim::module_path(9, 260));  // ends the registry scan
                  },
-                 [] { winsim::move_interface(2, 1); }, 1},
-        StopCase{"DetailCallFails", three_modules,
+                 [] { winsim::move_interface(2, 1); }, {0, 1}, 2},
+        HoldCase{"DetailCallFails", three_modules,
                  // member 0: size query, detail; member 1: size query, detail
-                 [] { winsim::fail_call("SetupDiGetDeviceInterfaceDetailA", 4, ERROR_GEN_FAILURE); }, 1},
-        StopCase{"EnumerationFails", three_modules,
-                 [] { winsim::fail_call("SetupDiEnumDeviceInterfaces", 3, ERROR_GEN_FAILURE); }, 2},
-        StopCase{"NoSet", three_modules, [] { winsim::fail_call("SetupDiGetClassDevsA", 1, ERROR_GEN_FAILURE); }, 0},
-        StopCase{"PathDiffersInCase", [] { winsim::add_interface("\\\\?\\root#tavrosim#abc"); },
+                 [] { winsim::fail_call("SetupDiGetDeviceInterfaceDetailA", 4, ERROR_GEN_FAILURE); }, {0, 2}, 3},
+        HoldCase{"EnumerationFails", three_modules,
+                 [] { winsim::fail_call("SetupDiEnumDeviceInterfaces", 3, ERROR_GEN_FAILURE); }, {0, 1}, 3},
+        HoldCase{"NoSet", three_modules, [] { winsim::fail_call("SetupDiGetClassDevsA", 1, ERROR_GEN_FAILURE); }, {}, 3},
+        HoldCase{"NoCopyOfANewPath", three_modules,
                  [] {
-                   winsim::set_present(0, false);
-                   winsim::add_interface("\\\\?\\root#tavrosim#ABC");
+                   winsim::add_modules(1, 3);
+                   winsim::move_interface(3, 0);
+                   winsim::fail_alloc(1, true);
                  },
-                 0},
-        StopCase{"PathIsAPrefixOfARegisteredOne", [] { winsim::add_interface("\\\\?\\root#tavrosim#abcd"); },
+                 {0, 1, 2}, 3},
+        HoldCase{"RegistryFull", [] { winsim::add_modules(512); },
                  [] {
-                   winsim::set_present(0, false);
-                   winsim::add_interface("\\\\?\\root#tavrosim#abc");
+                   winsim::add_modules(1, 512);
+                   winsim::move_interface(512, 0);
                  },
-                 0},
-        StopCase{"PathExtendsARegisteredOne", [] { winsim::add_interface("\\\\?\\root#tavrosim#abc"); },
-                 [] {
-                   winsim::set_present(0, false);
-                   winsim::add_interface("\\\\?\\root#tavrosim#abcd");
-                 },
-                 0}),
+                 upto(512), 512},
+        // Paths match exactly or not at all: each of these is a new module.
+        HoldCase{"PathDiffersInCase", [] { pre_installed("abc"); }, [] { replace_first_with("ABC"); }, {1}, 2},
+        HoldCase{"PathIsAPrefixOfARegisteredOne", [] { pre_installed("abcd"); }, [] { replace_first_with("abc"); },
+                 {1}, 2},
+        HoldCase{"PathExtendsARegisteredOne", [] { pre_installed("abc"); }, [] { replace_first_with("abcd"); }, {1},
+                 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Numbering, ModuleInstalledAfterLoadIsNumberedAfterARescan) {
+TEST_F(Numbering, ModuleInstalledAfterLoadIsNumberedAtOnce) {
   winsim::add_modules(1, 0);
   load();
   winsim::add_modules(2, 1);
-  winsim::move_interface(2, 1);  // present: 0, new, 1 -- the new one at position 1 of 3
-  EXPECT_EQ(TAVROGetDeviceCount(), 1u);
-  EXPECT_EQ(TAVROGetDeviceCount(), 1u);
-  EXPECT_EQ(TAVROGetRegDevCount(), 3u);
+  winsim::move_interface(2, 1);  // present: 0, new 2, new 1
   EXPECT_EQ(TAVROGetDeviceCount(), 3u);
+  const uint32_t id2 = path_id(winsim::module_path(2).c_str(), winsim::module_path(2).size());
+  EXPECT_EQ(TAVRODevNoToId(1), id2);
+  EXPECT_EQ(TAVROIdToRegDevNo(id2), 1u);
+  EXPECT_EQ(TAVROOpenByIdWr(id2), 1);
+  // A rescan puts the rows in the platform's order; the numbers keep their modules.
+  EXPECT_EQ(TAVROGetRegDevCount(), 3u);
+  EXPECT_EQ(TAVRODevNoToId(1), id2);
+  EXPECT_EQ(TAVROIdToRegDevNo(id2), 1u);
 }
 
 TEST_F(Numbering, EveryRefreshRewritesTheWholeMap) {

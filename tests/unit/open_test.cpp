@@ -193,15 +193,14 @@ TEST_F(Open, ChannelThatCannotBeClosedStaysAndTheOpenFails) {
   EXPECT_EQ(TAVROCloseWr(0), 1);
 }
 
-TEST_F(Open, ModuleMissingFromTheRegistryOpensAfterARescan) {
+TEST_F(Open, ModuleMissingFromTheRegistryOpensAtOnce) {
   load();
   winsim::add_modules(1);  // installed after load
   winsim::clear_log();
-  EXPECT_EQ(TAVROOpenWr(0), 0);
-  EXPECT_TRUE(created().empty());
-  EXPECT_EQ(TAVROGetRegDevCount(), 1u);
-  EXPECT_EQ(TAVROOpenByIdRd(TAVRORegDevNoToId(0)), 1);
+  // The first attempt finds no number; the refresh registers the module and numbers it.
   EXPECT_EQ(TAVROOpenWr(0), 1);
+  EXPECT_EQ(created(), std::vector<std::string>{pipe_name(0, winsim::kWritePipe)});
+  EXPECT_EQ(TAVROOpenByIdRd(TAVRORegDevNoToId(0)), 1);
   EXPECT_EQ(created().size(), 2u);
 }
 
