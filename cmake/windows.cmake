@@ -83,12 +83,21 @@ function(tavro_ship target)
     install(FILES $<TARGET_PDB_FILE:${target}> DESTINATION ${TAVRO_ARCH} OPTIONAL)
     return()
   endif()
-  get_target_property(dir ${target} BINARY_DIR)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # GNU ld writes no PDB (a MinGW GCC of MSYS2, say): such a build ships
+    # without symbols for Windows debuggers.
+    return()
+  endif()
   get_target_property(name ${target} OUTPUT_NAME)
   if(NOT name)
     set(name ${target})
   endif()
-  # The link runs in the target's folder (Makefile generators).
+  # The link runs in the target's folder (Makefile generators) or in the
+  # top one (Ninja).
+  get_target_property(dir ${target} BINARY_DIR)
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    set(dir ${CMAKE_BINARY_DIR})
+  endif()
   file(RELATIVE_PATH pdb ${dir} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name}.pdb)
   target_compile_options(${target} PRIVATE -g -gcodeview -flto
                          -ffile-prefix-map=${CMAKE_SOURCE_DIR}=/tavro
@@ -119,8 +128,8 @@ function(tavro_dll_target name def)
     string(REGEX REPLACE "@[0-9]+([ \t]+@)" "\\1" text "${text}")
     string(REGEX REPLACE "@[0-9]+([ \t]*=)" "\\1" text "${text}")
     set(def ${CMAKE_BINARY_DIR}/${name}.def)
-    file(WRITE ${def} "; Made by the build from ${name}.def of the source tree: the same table\n"
-                      "; with plain names, for 64-bit and MSVC builds.\n${text}")
+    file(WRITE ${def} "; For 64-bit code and MSVC linkers: the table of the 32-bit ${name}.def,\n"
+                      "; its names without their stdcall decoration.\n${text}")
   endif()
   set(description "Device access for USB display modules with touch panels (${name})")
   if(MSVC)
@@ -212,13 +221,15 @@ tavro_dll_target(tavro ${CMAKE_CURRENT_SOURCE_DIR}/tavro/tavro.def
 
 tavro_package()
 
-# What the distribution holds beside the binaries: a README of its own for
-# those who receive it (the repository's README is the developers'), the
-# changelog, the headers' version, the docs and the examples.
+# What the distribution holds beside the binaries, all written for those who
+# receive it: a README of its own, their guide (the repository's README is
+# the developers'), the changelog, the headers' version, the API guide and
+# the examples. docs/RELIABILITY.md and docs/PERFORMANCE.md, the developers'
+# figures and how to make them again, stay in the repository.
 install(FILES include/tavro_version.h DESTINATION include)
 install(FILES docs/README-dist.md DESTINATION . RENAME README.md)
 install(FILES LICENSE CHANGELOG.md DESTINATION .)
-install(DIRECTORY docs/ DESTINATION docs PATTERN README-dist.md EXCLUDE)
+install(FILES docs/API.md DESTINATION docs)
 install(DIRECTORY examples/ DESTINATION examples)
 
 if(NOT MSVC)
@@ -244,8 +255,10 @@ if(NOT MSVC)
     endif()
   endforeach()
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  add_test(NAME symbols COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/wine/symbols_check.py
-                                --forbid ${CMAKE_SOURCE_DIR} --forbid ${CMAKE_BINARY_DIR} ${files})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_test(NAME symbols COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/wine/symbols_check.py
+                                  --forbid ${CMAKE_SOURCE_DIR} --forbid ${CMAKE_BINARY_DIR} ${files})
+  endif()
   # Built with the rest, so they keep compiling; they add no tests (make bench runs them).
   add_subdirectory(bench)
 endif()

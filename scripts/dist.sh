@@ -55,6 +55,9 @@ template=${template:-$(cd "$b32" && pwd)/wine-template}
 bash "$src/tests/wine/e2e_prefix.sh" setup "$template" >&2
 bash "$src/tests/wine/e2e_prefix.sh" copy "$template" "$WINEPREFIX"
 
+# Written for its receivers: nothing of the repository, and every link and
+# file name leads to something in the folder.
+python3 "$src/tests/dist/shipped_docs_check.py" "$pkg" "$src/Makefile"
 for arch in x86 x64; do
   case "$arch" in x86) objdump=i686-w64-mingw32-objdump ;; x64) objdump=x86_64-w64-mingw32-objdump ;; esac
   python3 "$src/tests/wine/symbols_check.py" --forbid "$src" --forbid "$out" \
