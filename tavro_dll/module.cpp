@@ -417,3 +417,18 @@ void close_modules() {
     s.state = State::kFree;
   }
 }
+
+ModuleHoldings module_holdings() {
+  ModuleHoldings held{0, 0};
+  for (Slot& s : Slots) {
+    AcquireSRWLockExclusive(&s.lock);
+    if (s.state != State::kFree) {
+      for (const Channel& c : s.ch) {
+        held.files += c.file != INVALID_HANDLE_VALUE;
+        held.events += c.event != nullptr;
+      }
+    }
+    ReleaseSRWLockExclusive(&s.lock);
+  }
+  return held;
+}
