@@ -138,7 +138,8 @@ TAVRO_API int TAVRO_CALL TAVROOpenModule(uint32_t id, TAVRO_MODULE* module);
  * 231) when another program, another handle or a device-number channel has
  * it open (its pipes are exclusive), ERROR_INVALID_PARAMETER (87) for id 0 or
  * module NULL, ERROR_TOO_MANY_OPEN_FILES (4) with MAX_DEVICES handles open
- * already. Nothing is left open when it fails. Close it with
+ * already. A pipe found busy is tried once more after a refresh, as the opens
+ * by device number do. Nothing is left open when it fails. Close it with
  * TAVROCloseModule; handles left open are closed when the library is
  * unloaded. (Ordinal 24.) */
 
@@ -247,8 +248,8 @@ TAVRO_API uint32_t TAVRO_CALL TAVROGetRegDevCount(void);
 /* Scans the registry again: every module interface registered on the machine,
  * attached or not, in the platform's order, at most 512. Returns how many it
  * found, 0 when the platform lists none. Registry number r is then the r-th
- * of them. The scan stops at the first interface whose path is longer than
- * 259 characters or cannot be read. The registry is built when the library
+ * of them; one whose path is longer than 259 characters or cannot be read is
+ * passed over, and the scan goes on after it. The registry is built when the library
  * is loaded; a module installed for the first time later gets a new row
  * when a refresh finds it attached, and this call puts every row in the
  * platform's order again. Rows beyond a shorter new scan keep

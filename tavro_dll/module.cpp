@@ -327,21 +327,28 @@ extern "C" int TAVRO_CALL TAVROOpenModule(uint32_t id, TAVRO_MODULE* module) {
   Slot& s = *sp;
   for (Channel& c : s.ch) c = {INVALID_HANDLE_VALUE, nullptr, false};
 
-  DWORD error = attached_path(id, s.path);
-  // The pipes are opened on the path found, so what opens is that module or
-  // nothing, whatever came and went since the refresh.
-  for (int dir = kWrite; !error && dir <= kRead; ++dir) {
-    Channel& c = s.ch[dir];
-    c.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!c.event) {
-      error = GetLastError();
-      break;
+  // A pipe its last user has just closed may stay busy a moment: a busy
+  // pipe gets a second attempt, after the refresh of its own.
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    error = attached_path(id, s.path);
+    // The pipes are opened on the path found, so what opens is that module
+    // or nothing, whatever came and went since the refresh.
+    for (int dir = kWrite; !error && dir <= kRead; ++dir) {
+      Channel& c = s.ch[dir];
+      c.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      if (!c.event) {
+        error = GetLastError();
+        break;
+      }
+      c.file = open_on(s.path, static_cast<Direction>(dir));
+      if (c.file == INVALID_HANDLE_VALUE) error = GetLastError();
     }
-    c.file = open_on(s.path, static_cast<Direction>(dir));
-    if (c.file == INVALID_HANDLE_VALUE) error = GetLastError();
+    if (!error) break;
+    release(s);
+    if (error != ERROR_PIPE_BUSY) break;
   }
   if (error) {
-    release(s);
     free_slot(s);
     return fail_with(error, 0);
   }

@@ -114,6 +114,19 @@ INSTANTIATE_TEST_SUITE_P(
                     ERROR_ACCESS_DENIED}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Module, PipeBusyForAMomentOpensAtTheSecondAttempt) {
+  winsim::add_modules(1);
+  load();
+  for (int busy : {1, 2}) {  // the write pipe, then the read pipe
+    winsim::fail_call("CreateFileA", busy, ERROR_PIPE_BUSY);
+    winsim::clear_log();
+    TAVRO_MODULE m = open(0);
+    EXPECT_EQ(winsim::call_count("SetupDiGetClassDevsA"), 2) << "a refresh before the second attempt";
+    EXPECT_EQ(winsim::open_files(), 2) << "nothing of the first attempt left open";
+    EXPECT_EQ(TAVROCloseModule(m), 1);
+  }
+}
+
 TEST_F(Module, SecondHandleOnOneModuleIsRefusedAndTheFirstGoesOn) {
   winsim::add_modules(1);
   load();
