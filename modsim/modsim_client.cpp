@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tavro_dll.h"
+
 namespace modsim {
 
 std::string control_pipe_name(const std::string& name) {
@@ -161,7 +163,7 @@ bool Client::quit() {
 }
 
 std::vector<std::string> list_module_paths(DWORD flags) {
-    static const GUID kModuleClass = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
+    static const GUID kModuleClass = TAVRO_INTERFACE_CLASS_INIT;
     std::vector<std::string> paths;
     HDEVINFO set = SetupDiGetClassDevsA(&kModuleClass, nullptr, nullptr, flags);
     if (set == INVALID_HANDLE_VALUE) return paths;
@@ -216,7 +218,7 @@ std::string failed(const char* what, unsigned long code) {
 
 bool presence_names(const std::string& path, PresenceNames* names) {
     static const char kClassKey[] =
-        "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{E0B8C816-61B0-4DB1-8D7D-BCD4F0D6D9E7}\\";
+        "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" TAVRO_INTERFACE_CLASS_STRING "\\";
     const size_t cut = path.find('\\', 4);
     if (path.compare(0, 4, "\\\\?\\") != 0 || cut == std::string::npos) return false;
     const std::string dev = path.substr(4, cut - 4);

@@ -4,6 +4,7 @@
 #include <setupapi.h>
 
 #include "modsim_client.h"
+#include "tavro_dll.h"
 
 #include <cstdio>
 #include <cstring>
@@ -20,8 +21,10 @@ void trace(const Module* m, const char* what, DWORD err) {
 
 namespace {
 
-const GUID kClassGuid = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
-const size_t kPathFixed = sizeof("\\\\?\\root#tavrosim#0000#{e0b8c816-61b0-4db1-8d7d-bcd4f0d6d9e7}\\") - 1;
+// The modules' class, as the library's header publishes it.
+const GUID kClassGuid = TAVRO_INTERFACE_CLASS_INIT;
+// The length of a module's path without its reference string.
+const size_t kPathFixed = sizeof("\\\\?\\root#tavrosim#0000#" TAVRO_INTERFACE_CLASS_STRING "\\") - 1;
 
 std::string win_error(const char* what, DWORD err) {
     return std::string(what) + " failed, error " + std::to_string(err);
