@@ -191,8 +191,8 @@ TEST_P(Editions, AModuleItCannotHoldHidesNoOther) {
     EXPECT_EQ(listed[0], e2e::id_of(present[0]));
     EXPECT_EQ(listed[1], e2e::id_of(present[1]));
   }
-  // The scan at load ends at the long path, so the module after it has a
-  // row added by the refresh, not the platform's place.
+  // The registry has no row for the long path, so the rows after it are
+  // not the platform's places.
   expect_numbering(lib, present, false);
 }
 
