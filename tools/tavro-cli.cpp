@@ -23,6 +23,7 @@
 
 #include "dll_version.h"
 #include "tavro_dll.h"
+#include "tool_args.h"
 
 #ifndef TAVRO_CLI_VERSION
 #define TAVRO_CLI_VERSION "unknown"
@@ -30,15 +31,17 @@
 
 namespace {
 
+using tavro_tools::count_of;
+using tavro_tools::hex;
+using tavro_tools::parse_hex;
+using tavro_tools::parse_u32;
+
 // Exit statuses.
 const int kDone = 0;
 const int kTransferFailed = 1;
 const int kBadArgument = 2;
 const int kNoModule = 3;
 const int kCannotOpen = 4;
-
-// Byte strings longer than this are shown by their ends and their count.
-const size_t kShownBytes = 32;
 
 const uint32_t kMaxTimeoutMs = 0x7FFFFFFF;
 const uint32_t kMaxSeconds = 86400;
@@ -65,32 +68,6 @@ __attribute__((format(printf, 1, 2))) void warn(const char* format, ...) {
   fprintf(stderr, "tavro-cli: warning: %s\n", line);
 }
 
-// "1 byte", "2 bytes".
-std::string count_of(unsigned long long n, const char* one, const char* many = nullptr) {
-  std::string s = std::to_string(n) + " ";
-  if (n == 1) return s + one;
-  return s + (many ? many : std::string(one) + "s");
-}
-
-std::string hex_all(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-    s += b;
-  }
-  return s;
-}
-
-// Every byte of a short string; of a long one the first 16 and the last 8,
-// with the count of those between.
-std::string hex(const uint8_t* p, size_t n) {
-  if (n <= kShownBytes) return hex_all(p, n);
-  const size_t head = 16, tail = 8;
-  return hex_all(p, head) + " ... (" + std::to_string(n - head - tail) + " more) ... " +
-         hex_all(p + n - tail, tail);
-}
-
 // The library's line for a reason: "the module was unplugged (109)".
 std::string text_of(DWORD code) {
   char line[512];
@@ -104,52 +81,6 @@ std::string text_of(DWORD code) {
 bool gone(DWORD code) { return TAVROErrorKind(code) == TAVRO_ERROR_GONE; }
 
 // --- arguments ----------------------------------------------------------------
-
-bool parse_u32(const char* s, uint32_t* value, uint32_t max = 0xFFFFFFFFu) {
-  if (!*s) return false;
-  uint64_t v = 0;
-  for (; *s; ++s) {
-    if (*s < '0' || *s > '9') return false;
-    v = v * 10 + static_cast<unsigned>(*s - '0');
-    if (v > max) return false;
-  }
-  *value = static_cast<uint32_t>(v);
-  return true;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "81", "0x81", "810502": bytes, two digits each.
-bool parse_hex(const char* arg, std::vector<uint8_t>* out) {
-  const char* s = arg;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
-  const size_t n = strlen(s);
-  if (n == 0 || n % 2) return false;
-  for (size_t i = 0; i < n; i += 2) {
-    const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return true;
-}
-
-// "id:" and eight hex digits.
-bool parse_id(const char* s, uint32_t* id) {
-  if (strncmp(s, "id:", 3) != 0 || strlen(s + 3) != 8) return false;
-  uint32_t v = 0;
-  for (s += 3; *s; ++s) {
-    const int d = hex_digit(*s);
-    if (d < 0) return false;
-    v = v * 16 + static_cast<uint32_t>(d);
-  }
-  *id = v;
-  return true;
-}
 
 enum Option { kOptTimeout = 1, kOptSeconds = 2, kOptWait = 4 };
 
@@ -420,11 +351,10 @@ int target_syntax(const char* cmd, const char* arg, Target* t) {
                 " (see tavro-cli list)",
                 cmd, cmd);
   if (!strncmp(arg, "id:", 3)) {
-    if (!parse_id(arg, &t->id))
-      return fail(kBadArgument,
-                  "%s: '%s' is not an id: id: and eight hex digits, as in id:1A2B3C4D (see tavro-cli list)", cmd,
-                  arg);
-    if (t->id == ID_NONE) return fail(kBadArgument, "%s: '%s' is not an id: no module has id 0", cmd, arg);
+    const tavro_tools::IdForm form = tavro_tools::parse_id(arg, &t->id);
+    if (form != tavro_tools::kIdOk)
+      return fail(kBadArgument, "%s: %s%s", cmd, tavro_tools::not_id(arg, form).c_str(),
+                  form == tavro_tools::kIdBadForm ? " (see tavro-cli list)" : "");
     t->by_id = true;
     return kDone;
   }
@@ -580,9 +510,7 @@ int cmd_send(Args& a) {
   std::vector<uint8_t> bytes;
   for (size_t i = 1; i < a.words.size(); ++i) {
     const char* w = a.words[i];
-    if (!parse_hex(w, &bytes))
-      return fail(kBadArgument, "%s: '%s' is not %s: each byte is two hex digits, as in 81 05 02", a.cmd, w,
-                  strlen(w) <= 2 ? "a hex byte" : "hex bytes");
+    if (!parse_hex(w, &bytes)) return fail(kBadArgument, "%s: %s", a.cmd, tavro_tools::not_hex(w).c_str());
   }
   const uint32_t timeout = a.has_timeout ? a.timeout : kWriteTimeoutMs;
   if (int rc = open_target(&t, true)) return rc;
@@ -772,7 +700,8 @@ int cmd_color(Args& a) {
                 a.cmd);
   for (int i = 0; i < 3; ++i)
     if (!parse_u32(a.words[i], &c[i], 255))
-      return fail(kBadArgument, "%s: '%s' is not a number from 0 to 255, as in %s 255 128 0", a.cmd, a.words[i], a.cmd);
+      return fail(kBadArgument, "%s: %s, as in %s 255 128 0", a.cmd, tavro_tools::not_component(a.words[i]).c_str(),
+                  a.cmd);
   const uint32_t colour = TAVROColorFromRGB(static_cast<uint8_t>(c[0]), static_cast<uint8_t>(c[1]),
                                             static_cast<uint8_t>(c[2]));
   printf("RGB %u %u %u = 0x%04X (bytes %02X %02X)\n", c[0], c[1], c[2], colour, GetByteFromDword(colour, 1),
