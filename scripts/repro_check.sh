@@ -35,7 +35,7 @@ for pair in win32:mingw-i686 win64:mingw-x86_64; do
   cmake -S "$other" -B "$other/build/$tree" -DCMAKE_TOOLCHAIN_FILE="$other/cmake/$toolchain.cmake" \
         -DCMAKE_BUILD_TYPE=Release >"$work/configure-$tree.log" 2>&1 ||
     { tail -n 30 "$work/configure-$tree.log"; exit 1; }
-  cmake --build "$other/build/$tree" -j "$jobs" --target tavro_dll tavro tavro-cli >"$work/build-$tree.log" 2>&1 ||
+  cmake --build "$other/build/$tree" -j "$jobs" --target tavro_dll tavro tavro-cli tavro-view >"$work/build-$tree.log" 2>&1 ||
     { tail -n 30 "$work/build-$tree.log"; exit 1; }
 done
 (cd "$other" && bash scripts/dist.sh build/win32 build/win64 build/dist --no-check) >"$work/dist.log" 2>&1 ||

@@ -74,7 +74,6 @@ const UINT kAboutCommand = 0x0010;  // system menu item (below 0xF000, a multipl
 
 // Accelerators (control ids as commands, and these of their own).
 const WORD kCmdRefresh = 900;
-const WORD kCmdFocusSend = 901;
 
 // --- text -----------------------------------------------------------------------
 
@@ -1417,10 +1416,6 @@ void on_command(int id, int code, HWND from) {
       g.watcher.poke();
       if (g.session) g.session->poke();
       return;
-    case kCmdFocusSend:
-      SetFocus(item(kSendBytes));
-      SendMessageW(item(kSendBytes), EM_SETSEL, 0, -1);
-      return;
     case IDOK: {
       // Enter: sends from the field or its button, connects from the list.
       HWND focus = GetFocus();
@@ -1492,6 +1487,18 @@ LRESULT CALLBACK main_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_COMMAND:
       on_command(LOWORD(wp), HIWORD(wp), reinterpret_cast<HWND>(lp));
       return 0;
+    case WM_NEXTDLGCTL: {
+      // The keyboard's way between controls, as a dialog box has it: the
+      // message loop's IsDialogMessage sends this for a label's mnemonic
+      // (Alt+B: the field after "&Bytes:"), and only a dialog box's own
+      // procedure would answer it.
+      HWND to = LOWORD(lp) ? reinterpret_cast<HWND>(wp) : GetNextDlgTabItem(w, GetFocus(), wp != 0);
+      if (to) {
+        SetFocus(to);
+        if (SendMessageW(to, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) SendMessageW(to, EM_SETSEL, 0, -1);
+      }
+      return 0;
+    }
     case WM_MEASUREITEM: {
       auto* m = reinterpret_cast<MEASUREITEMSTRUCT*>(lp);
       m->itemHeight = static_cast<UINT>(S(22));
@@ -1610,7 +1617,6 @@ int main(int argc, char** argv) {
       {FCONTROL | FVIRTKEY, VK_RETURN, static_cast<WORD>(kSend)},
       {FCONTROL | FVIRTKEY, 'L', static_cast<WORD>(kClear)},
       {FCONTROL | FSHIFT | FVIRTKEY, 'C', static_cast<WORD>(kCopy)},
-      {FCONTROL | FVIRTKEY, 'B', kCmdFocusSend},
       {FVIRTKEY, VK_F5, kCmdRefresh},
   };
   g.accel = CreateAcceleratorTableW(keys, sizeof keys / sizeof keys[0]);

@@ -185,6 +185,12 @@ class View {
   }
 
   HWND main() const { return main_; }
+  // The control that has the keyboard in tavro-view's window.
+  HWND focus() const {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    return GetGUIThreadInfo(GetWindowThreadProcessId(main_, nullptr), &info) ? info.hwndFocus : nullptr;
+  }
   HWND item(int id) const { return GetDlgItem(main_, id); }
 
   std::string text(int id) const {
@@ -676,6 +682,35 @@ TEST_F(ViewTest, CommandLineConnectsAtStartOrSaysWhatIsWrong) {
   EXPECT_TRUE(wait_for([&] { return view.text(kStatus) == id[1] + " (device 1): connected"; })) << view.text(kStatus);
 }
 
+// Key presses and releases through the system's input, to the window in
+// front, as a keyboard makes them.
+void keys(const std::vector<std::pair<WORD, bool>>& presses) {
+  std::vector<INPUT> in;
+  for (const auto& p : presses) {
+    INPUT i{};
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = p.first;
+    i.ki.wScan = static_cast<WORD>(MapVirtualKeyW(p.first, MAPVK_VK_TO_VSC));
+    i.ki.dwFlags = p.second ? 0 : KEYEVENTF_KEYUP;
+    in.push_back(i);
+  }
+  const UINT n = SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+  EXPECT_EQ(n, in.size()) << "SendInput: " << GetLastError();
+}
+
+void type(const std::string& text) {
+  std::vector<INPUT> in;
+  for (char c : text)
+    for (bool down : {true, false}) {
+      INPUT i{};
+      i.type = INPUT_KEYBOARD;
+      i.ki.wScan = static_cast<WORD>(static_cast<unsigned char>(c));
+      i.ki.dwFlags = KEYEVENTF_UNICODE | (down ? 0 : KEYEVENTF_KEYUP);
+      in.push_back(i);
+    }
+  SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+}
+
 // The keyboard: every control that takes input is reached by Tab in the
 // order of the window, and the keys do what the buttons do.
 TEST_F(ViewTest, KeyboardReachesEveryControl) {
@@ -687,6 +722,27 @@ TEST_F(ViewTest, KeyboardReachesEveryControl) {
     EXPECT_EQ(GetDlgCtrlID(w), order[i]) << "after " << order[i - 1];
   }
   EXPECT_EQ(GetDlgCtrlID(GetNextDlgTabItem(view.main(), w, FALSE)), order[0]) << "Tab wraps round";
+
+  // Keys as a person presses them, into the window in front.
+  ASSERT_NO_FATAL_FAILURE(connect(0, 0, "0"));
+  SetForegroundWindow(view.main());
+  ASSERT_TRUE(wait_for([&] { return GetForegroundWindow() == view.main(); })) << "tavro-view never came to the front";
+  // Alt+B: the field of bytes; typing and Enter send them.
+  keys({{VK_MENU, true}, {'B', true}, {'B', false}, {VK_MENU, false}});
+  EXPECT_TRUE(wait_for([&] { return view.focus() == view.item(kSendBytes); })) << "Alt+B did not reach the field";
+  type("81 05");
+  keys({{VK_RETURN, true}, {VK_RETURN, false}});
+  EXPECT_TRUE(received(0, {0x81, 0x05})) << "module 0 received" << got();
+  // Ctrl+Enter sends from anywhere.
+  keys({{VK_TAB, true}, {VK_TAB, false}});
+  EXPECT_TRUE(wait_for([&] { return view.focus() == view.item(kSend); }));
+  keys({{VK_TAB, true}, {VK_TAB, false}, {VK_CONTROL, true}, {VK_RETURN, true}, {VK_RETURN, false}, {VK_CONTROL, false}});
+  EXPECT_TRUE(received(0, {0x81, 0x05})) << "module 0 received" << got();
+  // Ctrl+L clears the canvas.
+  ASSERT_TRUE(sim.ok("touch 0 100,200 up")) << sim.error();
+  ASSERT_TRUE(wait_for([&] { return view.text(kCoords) == "x=100  y=200  pen lifted"; })) << view.text(kCoords);
+  keys({{VK_CONTROL, true}, {'L', true}, {'L', false}, {VK_CONTROL, false}});
+  EXPECT_TRUE(wait_for([&] { return view.text(kCoords) == "no touch yet"; })) << view.text(kCoords);
 }
 
 }  // namespace
