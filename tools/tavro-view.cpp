@@ -30,6 +30,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <utility>
@@ -69,6 +70,10 @@ const int kMaxSendChars = 3 * 4096;
 
 const UINT WM_APP_LIST = WM_APP + 1;     // the watcher has a new list
 const UINT WM_APP_SESSION = WM_APP + 2;  // wParam: a connection's serial; it has records
+
+// Records shown per turn of the message loop, and the timer for the rest.
+const size_t kDrainBatch = 256;
+const UINT_PTR kDrainTimer = 1;
 
 const UINT kAboutCommand = 0x0010;  // system menu item (below 0xF000, a multiple of 16)
 
@@ -513,6 +518,14 @@ struct App {
   bool connected = false;
   TAVRO_TOUCH_STREAM stream = TAVRO_TOUCH_STREAM_INIT;
 
+  // The traffic log: its lines as the list box holds them, and those for it
+  // since the last flush.
+  std::deque<std::wstring> log_lines;
+  std::vector<std::wstring> log_new;
+  int mono_width = 8;
+  // Records taken from the connection and not yet shown (drain()).
+  std::deque<Record> backlog;
+
   bool message_is_mistake = false;
   bool colour_ok = true;
   uint32_t colour = 0;
@@ -632,6 +645,16 @@ void repaint_picture() {
     const auto& s = g.strokes[i];
     const size_t end = i + 1 == g.strokes.size() ? painted_end(s) : s.size();
     draw_stroke(dc, r, s, 0, end);
+  }
+  if (!g.connected) {
+    // Why the panel is grey, for whoever has not read the status line.
+    RECT t{r.left, r.top + S(8), r.left + r.side, r.top + S(40)};
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, RGB(96, 96, 96));
+    HGDIOBJ old_font = SelectObject(dc, g.font);
+    DrawTextW(dc, g.session ? L"not connected: see the status line below" : L"choose a module in the list above", -1, &t,
+              DT_CENTER | DT_SINGLELINE | DT_NOPREFIX);
+    SelectObject(dc, old_font);
   }
   g.painted_strokes = g.strokes.empty() ? 0 : g.strokes.size() - 1;
   g.painted_points = g.strokes.empty() ? 0 : painted_end(g.strokes.back());
@@ -816,33 +839,49 @@ LRESULT CALLBACK canvas_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 // --- the traffic log ------------------------------------------------------------
 
+// A line for the log: it reaches the list box with the others of its batch
+// (flush_log), so that a flood of reads costs one redraw per batch.
 void log_line(const SYSTEMTIME& t, const char* what, const std::string& text) {
+  g.log_new.push_back(widen(clock_text(t) + "  " + what + "  " + text));
+}
+
+void flush_log() {
+  if (g.log_new.empty()) return;
   HWND log = item(kLog);
-  const std::wstring line = widen(clock_text(t) + "  " + what + "  " + text);
   // Follows the newest line unless the reader scrolled away from it.
   const LRESULT count = SendMessageW(log, LB_GETCOUNT, 0, 0);
   RECT rc;
   GetClientRect(log, &rc);
   const LRESULT height = SendMessageW(log, LB_GETITEMHEIGHT, 0, 0);
   const LRESULT top = SendMessageW(log, LB_GETTOPINDEX, 0, 0);
-  const LRESULT visible = height > 0 ? rc.bottom / height : 1;
+  const LRESULT visible = height > 0 && rc.bottom / height > 0 ? rc.bottom / height : 1;
   const bool follow = count == 0 || top + visible >= count;
-  SendMessageW(log, WM_SETREDRAW, FALSE, 0);
-  SendMessageW(log, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
-  while (SendMessageW(log, LB_GETCOUNT, 0, 0) > kMaxLogLines) SendMessageW(log, LB_DELETESTRING, 0, 0);
-  if (follow) {
-    const LRESULT n = SendMessageW(log, LB_GETCOUNT, 0, 0);
-    SendMessageW(log, LB_SETTOPINDEX, static_cast<WPARAM>(n > visible ? n - visible : 0), 0);
+  size_t longest = 0;
+  for (std::wstring& line : g.log_new) {
+    longest = std::max(longest, line.size());
+    g.log_lines.push_back(std::move(line));
   }
-  // Wide enough to scroll to the end of the longest line.
-  HDC dc = GetDC(log);
-  HGDIOBJ old = SelectObject(dc, g.mono);
-  SIZE size;
-  GetTextExtentPoint32W(dc, line.c_str(), static_cast<int>(line.size()), &size);
-  SelectObject(dc, old);
-  ReleaseDC(log, dc);
-  if (size.cx + S(8) > SendMessageW(log, LB_GETHORIZONTALEXTENT, 0, 0))
-    SendMessageW(log, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(size.cx + S(8)), 0);
+  const size_t old = g.log_lines.size() - g.log_new.size();
+  g.log_new.clear();
+  size_t excess = g.log_lines.size() > static_cast<size_t>(kMaxLogLines) ? g.log_lines.size() - kMaxLogLines : 0;
+  for (size_t i = 0; i < excess; ++i) g.log_lines.pop_front();
+  SendMessageW(log, WM_SETREDRAW, FALSE, 0);
+  if (excess > static_cast<size_t>(kMaxLogLines) / 8 || excess > old) {
+    // Many lines go: the list anew, rather than one deletion at a time.
+    SendMessageW(log, LB_RESETCONTENT, 0, 0);
+    for (const std::wstring& l : g.log_lines) SendMessageW(log, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(l.c_str()));
+  } else {
+    for (size_t i = 0; i < excess; ++i) SendMessageW(log, LB_DELETESTRING, 0, 0);
+    for (size_t i = old - excess; i < g.log_lines.size(); ++i)
+      SendMessageW(log, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(g.log_lines[i].c_str()));
+  }
+  const LRESULT n = static_cast<LRESULT>(g.log_lines.size());
+  if (follow) SendMessageW(log, LB_SETTOPINDEX, static_cast<WPARAM>(n > visible ? n - visible : 0), 0);
+  // Wide enough to scroll to the end of the longest line (the font's
+  // characters are all of one width).
+  const LRESULT extent = static_cast<LRESULT>(longest) * g.mono_width + S(8);
+  if (extent > SendMessageW(log, LB_GETHORIZONTALEXTENT, 0, 0))
+    SendMessageW(log, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(extent), 0);
   SendMessageW(log, WM_SETREDRAW, TRUE, 0);
   InvalidateRect(log, nullptr, TRUE);
 }
@@ -867,24 +906,17 @@ std::string events_text(const std::vector<TAVRO_TOUCH>& events) {
 
 void copy_log() {
   HWND log = item(kLog);
-  const LRESULT count = SendMessageW(log, LB_GETCOUNT, 0, 0);
   const LRESULT selected = SendMessageW(log, LB_GETSELCOUNT, 0, 0);
   std::vector<int> which;
   if (selected > 0) {
     which.resize(static_cast<size_t>(selected));
     SendMessageW(log, LB_GETSELITEMS, static_cast<WPARAM>(selected), reinterpret_cast<LPARAM>(which.data()));
   } else {
-    for (int i = 0; i < count; ++i) which.push_back(i);
+    for (size_t i = 0; i < g.log_lines.size(); ++i) which.push_back(static_cast<int>(i));
   }
   std::wstring text;
-  for (int i : which) {
-    const LRESULT n = SendMessageW(log, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0);
-    if (n < 0) continue;
-    std::wstring line(static_cast<size_t>(n) + 1, L'\0');
-    SendMessageW(log, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&line[0]));
-    line.resize(static_cast<size_t>(n));
-    text += line + L"\r\n";
-  }
+  for (int i : which)
+    if (i >= 0 && static_cast<size_t>(i) < g.log_lines.size()) text += g.log_lines[static_cast<size_t>(i)] + L"\r\n";
   if (!OpenClipboard(g.main)) return;
   EmptyClipboard();
   HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
@@ -1013,11 +1045,21 @@ void draw_row(const DRAWITEMSTRUCT* d) {
 
 // --- connecting -----------------------------------------------------------------
 
+void on_record(Record& r);
+
 void disconnect() {
   if (g.session) {
-    delete g.session;  // stops it
+    g.session->stop();
+    // What it had told and the window had not shown yet.
+    for (Record& r : g.session->take()) g.backlog.push_back(std::move(r));
+    delete g.session;
     g.session = nullptr;
   }
+  while (!g.backlog.empty()) {
+    on_record(g.backlog.front());
+    g.backlog.pop_front();
+  }
+  flush_log();
   set_connected(false);
 }
 
@@ -1037,6 +1079,7 @@ void connect(uint32_t id) {
     g.session = nullptr;
     set_status(id_text(id) + ": cannot start the connection's threads: " + text_of(code));
   }
+  repaint_picture();
 }
 
 void on_record(Record& r) {
@@ -1108,6 +1151,20 @@ void on_record(Record& r) {
       return;
     }
   }
+}
+
+// Shows a batch of the records taken; what is left waits for a timer, whose
+// message comes after the keyboard's and the mouse's, so that a flood of
+// reads never holds up the window.
+void drain() {
+  for (size_t i = 0; i < kDrainBatch && !g.backlog.empty(); ++i) {
+    on_record(g.backlog.front());
+    g.backlog.pop_front();
+  }
+  flush_log();
+  if (g.canvas_dirty) flush_picture();
+  g.canvas_dirty = false;
+  if (!g.backlog.empty()) SetTimer(g.main, kDrainTimer, 0, nullptr);
 }
 
 // --- sending --------------------------------------------------------------------
@@ -1284,6 +1341,15 @@ void apply_fonts() {
     SendMessageW(item(c.id), WM_SETFONT, reinterpret_cast<WPARAM>(c.id == kLog ? g.mono : g.font), FALSE);
   SendMessageW(item(kModules), LB_SETITEMHEIGHT, 0, font_height(g.font) + S(6));
   SendMessageW(item(kLog), LB_SETITEMHEIGHT, 0, font_height(g.mono) + S(1));
+  {
+    HDC dc = GetDC(g.main);
+    HGDIOBJ old = SelectObject(dc, g.mono);
+    TEXTMETRICW tm;
+    GetTextMetricsW(dc, &tm);
+    SelectObject(dc, old);
+    ReleaseDC(g.main, dc);
+    g.mono_width = tm.tmAveCharWidth > 0 ? tm.tmAveCharWidth : 8;
+  }
   SendMessageW(item(kLog), LB_SETHORIZONTALEXTENT, 0, 0);
   // Tab stops of the module rows' text (their copies, LB_GETTEXT).
   int stops[2] = {60, 100};
@@ -1479,9 +1545,14 @@ LRESULT CALLBACK main_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_APP_SESSION:
       if (g.session && g.session->serial() == wp) {
         std::deque<Record> records = g.session->take();
-        for (Record& r : records) on_record(r);
-        if (g.canvas_dirty) flush_picture();
-        g.canvas_dirty = false;
+        for (Record& r : records) g.backlog.push_back(std::move(r));
+        drain();
+      }
+      return 0;
+    case WM_TIMER:
+      if (wp == kDrainTimer) {
+        KillTimer(w, kDrainTimer);
+        drain();
       }
       return 0;
     case WM_COMMAND:

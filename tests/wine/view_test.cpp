@@ -590,6 +590,21 @@ TEST_F(ViewTest, DrawsStrokesWhereTheModuleSaysWithThePenLiftsGaps) {
     EXPECT_TRUE(save_bmp(capture(w), std::string("Z:") + dir + "/tavro-view.bmp"));
   }
 
+  // Resized, taller than wide: the panel keeps its aspect and the strokes
+  // follow it.
+  const RECT before = view.canvas();
+  SetWindowPos(view.main(), nullptr, 0, 0, 760, 840, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  ASSERT_TRUE(wait_for([&] {
+    const RECT c = view.canvas();
+    return c.right - c.left != before.right - before.left || c.bottom - c.top != before.bottom - before.top;
+  })) << "the canvas kept its size";
+  const POINT moved = view.at(strokes[0].points[5].first, strokes[0].points[5].second);
+  ASSERT_TRUE(wait_for([&] {
+    img = capture(view.canvas());
+    return img.shows(moved.x, moved.y, 2, kStroke);
+  })) << "the stroke was not drawn anew at the canvas's new size";
+  expect_drawn(view, img, strokes, kStroke, kLastPoint);
+
   // Clear empties the canvas; the next touch starts a stroke of its own.
   view.press(kClear);
   EXPECT_EQ(view.text(kCoords), "no touch yet");
