@@ -7,7 +7,7 @@
 #   make dist   build/dist/tavro-VERSION/ (a release) or
 #               tavro-VERSION-snapshot-DATE-COMMIT/ (between releases, as
 #               CHANGELOG.md says) and its .zip: both architectures' DLLs,
-#               their PDBs, import libraries, pkg-config files and tavro-cli,
+#               their PDBs, import libraries, pkg-config files, tavro-cli and tavro-view,
 #               headers, docs, examples, changelog, licence; then checks the
 #               .zip as a user meets it (every line of its README run as
 #               written); beside it the Python package's two wheels and the
@@ -114,6 +114,14 @@ test: test-tsan
 # The release folder as a user meets it: make dist checks its .zip unpacked
 # elsewhere, every line of its README run as written.
 test: dist
+
+# The docs' picture of tavro-view (docs/tavro-view.png): the screenshot its
+# test of a stroke takes (e2e_view_stroke on the 64-bit build, under Xvfb),
+# so that the docs show what the program really draws.
+docs-screenshot: win64
+	ctest --test-dir build/win64 -R e2e_view_stroke --output-on-failure
+	cp build/win64/view-shots/tavro-view.png docs/tavro-view.png
+.PHONY: docs-screenshot
 
 # Release builds of their own (build/bench/), so that a benchmark never
 # waits on, or disturbs, a test build.

@@ -223,13 +223,14 @@ tavro_package()
 
 # What the distribution holds beside the binaries, all written for those who
 # receive it: a README of its own, their guide (the repository's README is
-# the developers'), the changelog, the headers' version, the API guide and
-# the examples. docs/RELIABILITY.md and docs/PERFORMANCE.md, the developers'
-# figures and how to make them again, stay in the repository.
+# the developers'), the changelog, the headers' version, the API guide with
+# its picture of tavro-view, and the examples. docs/RELIABILITY.md and
+# docs/PERFORMANCE.md, the developers' figures and how to make them again,
+# stay in the repository.
 install(FILES include/tavro_version.h DESTINATION include)
 install(FILES docs/README-dist.md DESTINATION . RENAME README.md)
 install(FILES LICENSE CHANGELOG.md DESTINATION .)
-install(FILES docs/API.md DESTINATION docs)
+install(FILES docs/API.md docs/tavro-view.png DESTINATION docs)
 install(DIRECTORY examples/ DESTINATION examples)
 
 if(NOT MSVC)
