@@ -105,6 +105,19 @@ void set_real_waits(bool on);
 // Simulated milliseconds spent in waits that timed out.
 uint64_t clock_ms();
 
+// ---- arrival and removal notifications -----------------------------------
+// What the platform tells about interfaces coming and going, through
+// cfgmgr32's CM_Register_Notification:
+//   kAnnounced  registrations hear every change of presence (the default);
+//   kSilent     registrations are taken but hear nothing, like a platform
+//               or driver that announces nothing;
+//   kAbsent     cfgmgr32 has no CM_Register_Notification (GetProcAddress
+//               finds neither function), as on Wine 8 and old systems.
+enum class Notify { kAnnounced, kSilent, kAbsent };
+void set_notifications(Notify mode);
+// Registrations made and not yet unregistered.
+int open_notifications();
+
 // ---- faults ---------------------------------------------------------------
 // Fail the nth call (1 = the next) of function `fn` from now on with `error`;
 // with `and_after`, every later call fails too.

@@ -31,7 +31,11 @@ const Export kExports[] = {
     {"TAVROOpenByIdWr", 13},      {"TAVROOpenRd", 14},          {"TAVROOpenWr", 15},
     {"TAVRORead", 16},            {"TAVRORegDevNoToDevNo", 17}, {"TAVRORegDevNoToId", 18},
     {"TAVROWrite", 19},           {"TAVROWriteByte", 20},       {"GetByteFromDword", 21},
-    {"GetByteFromWord", 22},      {"TAVROGetDeviceList", 23},
+    {"GetByteFromWord", 22},      {"TAVROGetDeviceList", 23},   {"TAVROOpenModule", 24},
+    {"TAVROWriteModule", 25},     {"TAVROReadModule", 26},      {"TAVROCancelModule", 27},
+    {"TAVROCloseModule", 28},     {"TAVROModuleDevNo", 29},     {"TAVROGetPath", 30},
+    {"TAVROErrorKind", 31},       {"TAVROGetErrorText", 32},    {"TAVROGetVersion", 33},
+    {"TAVRODecodeTouches", 34},   {"TAVROWaitForChange", 35},
 };
 
 // An export as a pointer of its declared type.
@@ -64,7 +68,7 @@ TEST_F(Exports, EveryNameStandsUnderItsOrdinal) {
     EXPECT_NE(by_name, nullptr) << e.name;
     EXPECT_EQ(by_name, by_ordinal) << e.name << " @" << e.ordinal;
   }
-  EXPECT_EQ(GetProcAddress(dll_, MAKEINTRESOURCEA(24)), nullptr);
+  EXPECT_EQ(GetProcAddress(dll_, MAKEINTRESOURCEA(36)), nullptr);
 }
 
 TEST_F(Exports, ByteHelpersAreOneEntryPoint) {
@@ -217,6 +221,19 @@ TEST_F(Exports, EachExportRemovesItsOwnArguments) {
       CALL(GetByteFromDword, 0x40000080u, 3),
       CALL(GetByteFromWord, 0x07E0, 1),
       CALL(TAVROGetDeviceList, static_cast<uint32_t*>(nullptr), static_cast<uint32_t*>(nullptr), 0u),
+      CALL(TAVROOpenModule, 0u, nullptr),
+      CALL(TAVROWriteModule, nullptr, buffer, 1u, &transferred, 0u),
+      CALL(TAVROReadModule, nullptr, buffer, 64u, &transferred, 0u),
+      CALL(TAVROCancelModule, nullptr),
+      CALL(TAVROCloseModule, nullptr),
+      CALL(TAVROModuleDevNo, nullptr),
+      CALL(TAVROGetPath, 0u, nullptr, 0u),
+      CALL(TAVROErrorKind, 5u),
+      CALL(TAVROGetErrorText, 5u, reinterpret_cast<char*>(buffer + 32), 32u),
+      CALL(TAVROGetVersion),
+      CALL(TAVRODecodeTouches, nullptr, buffer, 0u, nullptr, 0u, nullptr),
+      // No modules in the prefix and an empty list: it only compares.
+      CALL(TAVROWaitForChange, nullptr, 0u, nullptr, 0u),
   };
 #undef CALL
   // One call for every export of the table, in its order.
@@ -242,6 +259,8 @@ TEST_F(Exports, EachExportRemovesItsOwnArguments) {
   EXPECT_EQ(eax_of("TAVROGetMaxDevices"), 512u);
   EXPECT_EQ(eax_of("GetByteFromDword") & 0xFF, 0x40u);
   EXPECT_EQ(eax_of("GetByteFromWord") & 0xFF, 0x07u);
+  EXPECT_EQ(eax_of("TAVROGetVersion"), static_cast<uint32_t>(TAVRO_VERSION_NUMBER));
+  EXPECT_EQ(eax_of("TAVROErrorKind"), TAVRO_ERROR_IN_USE);
 }
 
 TEST_F(Exports, ColourTakesOnlyTheLowByteOfEachArgument) {
