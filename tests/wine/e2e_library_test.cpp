@@ -559,8 +559,9 @@ TEST_F(Registry, AShorterScanKeepsTheRowsBeyondIt) {
   EXPECT_EQ(lib.RegDevNoToId(1), e2e::id_of(registered[1]));
 }
 
-// Paths of up to 259 characters are registered; a longer one ends the scan.
-TEST_F(Registry, EndsAtAPathLongerThan259Characters) {
+// Paths of up to 259 characters are registered; a longer one is passed over
+// and the scan goes on after it.
+TEST_F(Registry, PassesOverAPathLongerThan259Characters) {
   ASSERT_TRUE(sim.add(0, 1, "pathlen=259")) << sim.error();
   ASSERT_TRUE(sim.add(1, 1, "pathlen=260")) << sim.error();
   ASSERT_TRUE(sim.add(2, 1)) << sim.error();
@@ -572,9 +573,10 @@ TEST_F(Registry, EndsAtAPathLongerThan259Characters) {
   Library lib(e2e::kTavroDll);
   ASSERT_TRUE(lib.loaded()) << lib.error();
   EXPECT_EQ(lib.RegDevNoToId(0), e2e::id_of(registered[0]));
-  EXPECT_EQ(lib.RegDevNoToId(1), ID_NONE);
-  EXPECT_EQ(lib.GetRegDevCount(), 1u);
-  EXPECT_EQ(lib.IdToRegDevNo(e2e::id_of(registered[2])), DEVNO_NONE);
+  EXPECT_EQ(lib.RegDevNoToId(1), e2e::id_of(registered[2]));
+  EXPECT_EQ(lib.IdToRegDevNo(e2e::id_of(registered[1])), DEVNO_NONE);
+  EXPECT_EQ(lib.GetRegDevCount(), 2u);
+  EXPECT_EQ(lib.IdToRegDevNo(e2e::id_of(registered[2])), 1u);
 }
 
 // Opening by device number and by id: an id names its module wherever it is
