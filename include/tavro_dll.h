@@ -15,8 +15,9 @@
  * GetLastError() on the calling thread says why: the platform's own code
  * when a platform call failed (ERROR_FILE_NOT_FOUND for a module unplugged,
  * ERROR_ACCESS_DENIED or ERROR_PIPE_BUSY for one in use by another program,
- * ERROR_BROKEN_PIPE for a transfer on a module pulled out, ...), or one of the
- * library's own: ERROR_INVALID_PARAMETER (87: a number out of range, id 0),
+ * ERROR_BROKEN_PIPE for a transfer on a module pulled out, ERROR_NO_DATA (232)
+ * for a write on one, ...), or one of the library's own:
+ * ERROR_INVALID_PARAMETER (87: a number out of range, id 0),
  * ERROR_DEVICE_NOT_CONNECTED (1167: no attached module has that number or
  * id), ERROR_NOT_FOUND (1168: an id no registry row holds),
  * ERROR_INVALID_HANDLE (6: a channel that is not open), ERROR_TIMEOUT (1460: a

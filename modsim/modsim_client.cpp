@@ -134,7 +134,7 @@ bool Client::check(unsigned module, CheckResult* r) {
     std::string rest;
     if (!ok("check " + std::to_string(module), &rest)) return false;
     *r = CheckResult();
-    // received=N mismatches=M first=OFF|none [expected=XX got=YY]
+    // received=N mismatches=M first=OFF|none [expected=XX got=YY] [lane=L foreign=F]
     size_t pos = 0;
     while (pos < rest.size()) {
         size_t sp = rest.find(' ', pos);
@@ -151,6 +151,7 @@ bool Client::check(unsigned module, CheckResult* r) {
             r->firstMismatch = strtoull(value.c_str(), nullptr, 10);
         } else if (key == "expected") r->expected = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 16));
         else if (key == "got") r->got = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 16));
+        else if (key == "foreign") r->foreign = strtoull(value.c_str(), nullptr, 10);
     }
     return true;
 }

@@ -185,13 +185,23 @@ void Worker::deliver(DWORD n) {
     if (m_->check.on) {
         SeqCheck& c = m_->check;
         for (DWORD i = 0; i < n; ++i, ++c.received) {
-            unsigned want = static_cast<unsigned>(c.received % kSeqModulus);
-            if (buf_[i] != want) {
-                if (c.mismatches++ == 0) {
-                    c.firstBad = c.received;
-                    c.expected = want;
-                    c.got = buf_[i];
-                }
+            const uint8_t b = buf_[i];
+            unsigned want;
+            bool bad;
+            if (c.lane < 0) {
+                want = static_cast<unsigned>(c.received % kSeqModulus);
+                bad = b != want;
+            } else {
+                want = seq_byte(c.lane, c.next);
+                const bool mine = b % kLanes == static_cast<unsigned>(c.lane) && b / kLanes < kLaneModulus;
+                if (!mine) ++c.foreign;
+                bad = b != want;
+                if (mine) c.next = (b / kLanes + 1) % kLaneModulus;
+            }
+            if (bad && c.mismatches++ == 0) {
+                c.firstBad = c.received;
+                c.expected = want;
+                c.got = b;
             }
         }
     } else {
@@ -368,7 +378,7 @@ DWORD Worker::prepare_write() {
         DWORD len = random_in(&s.rng, s.burstMin, s.burstMax);
         if (len > left) len = static_cast<DWORD>(left);
         c.data.resize(len);
-        for (DWORD i = 0; i < len; ++i) c.data[i] = static_cast<uint8_t>((s.generated + i) % kSeqModulus);
+        for (DWORD i = 0; i < len; ++i) c.data[i] = seq_byte(s.lane, s.generated + i);
         c.delayMs = random_in(&s.rng, s.gapMin, s.gapMax);
         c.stream = true;
         s.generated += len;

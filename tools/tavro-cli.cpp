@@ -328,8 +328,7 @@ void print_usage(FILE* to) {
       "write bytes to a module, as in send 0 81 05 02",
       "one read: the bytes and their touch state",
       "touch positions and pen lifts as they come",
-      "every read in hex, and the touch reports in it, until Ctrl-C;\n"
-      "      with --wait it waits through unplugs",
+      "every read in hex, and the touch reports in it, until Ctrl-C;\n      with --wait it waits through unplugs",
       "one line for each module plugged in or pulled out, until Ctrl-C",
       "the module's 16-bit colour of R G B, each 0..255 (also: colour)",
   };
