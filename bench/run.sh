@@ -33,6 +33,8 @@ echo "the tables' lock under Wine (a few seconds) ..." >&2
 wine_bench lock >>"$rows"
 echo "tavro-cli list under Wine (about 2 min) ..." >&2
 wine_bench cli >>"$rows"
+echo "modules coming and going under Wine (about 1 min) ..." >&2
+wine_bench events >>"$rows"
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 echo

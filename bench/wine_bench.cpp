@@ -17,6 +17,13 @@
 //       a 16-byte write and read round trip through the library beside the
 //       same overlapped calls made here, on the same pipes of an echoing
 //       module (echo_module.h)
+//   wine_bench events [SAMPLES]
+//       from modsim's attach or detach to a watcher's TAVROWaitForChange
+//       returning with the new list, 64 modules attached, with and without
+//       modsim's announcements (median and p99); and 10 s of a wait without
+//       limit while nothing changes, its enumerations counted (the DLL's
+//       import of SetupDiGetClassDevsA is routed through a counter) beside a
+//       list every 500 ms, as the package's watcher used to poll
 //   wine_bench lock [RUNS]
 //       what the tables' lock costs a call when no other thread holds it: an
 //       SRW lock taken and released here, and an export that takes the lock
@@ -542,6 +549,185 @@ int bench_lock(int runs) {
   return 0;
 }
 
+// --- events -------------------------------------------------------------------
+
+typedef int(TAVRO_CALL* WaitFn)(const uint32_t*, uint32_t, void*, uint32_t);
+typedef uint32_t(TAVRO_CALL* ListFn)(uint32_t*, uint32_t*, uint32_t);
+typedef HDEVINFO(WINAPI* ClassDevsFn)(const GUID*, PCSTR, HWND, DWORD);
+
+ClassDevsFn g_class_devs;
+volatile LONG g_enumerations = 0;
+
+HDEVINFO WINAPI counting_class_devs(const GUID* cls, PCSTR enumerator, HWND parent, DWORD flags) {
+  InterlockedIncrement(&g_enumerations);
+  return g_class_devs(cls, enumerator, parent, flags);
+}
+
+// Counts the DLL's enumerations: its import of SetupDiGetClassDevsA goes
+// through counting_class_devs from here on.
+void count_enumerations(HMODULE dll) {
+  BYTE* base = reinterpret_cast<BYTE*>(dll);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name; ++imp) {
+    if (_stricmp(reinterpret_cast<char*>(base + imp->Name), "setupapi.dll") != 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + (imp->OriginalFirstThunk ? imp->OriginalFirstThunk
+                                                                                       : imp->FirstThunk));
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (strcmp(reinterpret_cast<const char*>(by_name->Name), "SetupDiGetClassDevsA") != 0) continue;
+      DWORD was;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &was);
+      g_class_devs = reinterpret_cast<ClassDevsFn>(slots->u1.Function);
+      slots->u1.Function = reinterpret_cast<ULONG_PTR>(&counting_class_devs);
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, was, &was);
+      return;
+    }
+  }
+  fail("tavro_dll.dll imports no SetupDiGetClassDevsA");
+}
+
+WaitFn g_wait;
+ListFn g_list;
+
+std::vector<uint32_t> attached_ids() {
+  std::vector<uint32_t> ids(MAX_DEVICES);
+  ids.resize(g_list(ids.data(), nullptr, MAX_DEVICES));
+  return ids;
+}
+
+// One watcher's step on a thread of its own: the wait on the list it was
+// given, then the new list, as hotplug.c --wait does it.
+struct Step {
+  std::vector<uint32_t> ids;
+  HANDLE cancel;
+  int result = -1;
+  int64_t woke = 0, listed = 0;
+};
+
+DWORD WINAPI watch_step(LPVOID arg) {
+  Step* s = static_cast<Step*>(arg);
+  s->result = g_wait(s->ids.data(), static_cast<uint32_t>(s->ids.size()), s->cancel, INFINITE);
+  s->woke = now();
+  if (s->result == 1) attached_ids();
+  s->listed = now();
+  return 0;
+}
+
+// The package's old watcher: a list, then 500 ms, until cancelled.
+DWORD WINAPI poll_loop(LPVOID cancel) {
+  do attached_ids();
+  while (WaitForSingleObject(static_cast<HANDLE>(cancel), 500) == WAIT_TIMEOUT);
+  return 0;
+}
+
+double p99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(v.size() * 0.99))];
+}
+
+void print_ms(const std::string& what, const std::string& variant, double ms, size_t samples, double goal = 0) {
+  printf("events\t%s\t%s\t%.1f\tms\t%zu", what.c_str(), variant.c_str(), ms, samples);
+  if (goal > 0) printf("\t\t<= %.0f ms\t%s", goal, ms <= goal ? "yes" : "NO");
+  printf("\n");
+  fflush(stdout);
+}
+
+const double kAnnouncedGoalMs = 50, kSilentGoalMs = 1100;
+
+// From modsim's attach or detach of module 64 (beside 64 attached) to the
+// watcher's step having the new list, with and without modsim's
+// announcements; each change lands at another point of the wait's second.
+// Then a wait without limit for 10 s while nothing changes, beside the
+// polling of the package's old watcher (a list every 500 ms).
+int bench_events(int samples) {
+  start_simulator("tavro-bench-events");
+  command("register 65 at=0");
+  command("attach 0-63");
+  HMODULE dll = load("tavro_dll.dll");
+  g_wait = get<WaitFn>(dll, "TAVROWaitForChange");
+  g_list = get<ListFn>(dll, "TAVROGetDeviceList");
+  count_enumerations(dll);
+  if (attached_ids().size() != 64) fail("64 modules attached expected; use a fresh prefix");
+  std::vector<double> bare;
+  for (int k = 0; k < 11; ++k) {
+    const int64_t t0 = now();
+    bare_dll();
+    bare.push_back(us_since(t0) / 1000.0);
+  }
+  print_ms("64 attached", "one bare enumeration (what each look and each list costs), median", median(bare),
+           bare.size());
+
+  HANDLE cancel = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  uint32_t seed = 12345;
+  bool in = false;  // module 64 attached
+  for (const char* mode : {"on", "off"}) {
+    command(std::string("announce ") + mode);
+    std::vector<double> woke, listed;
+    for (int k = -1; k < samples; ++k) {  // k = -1: a first step, not counted
+      Step step;
+      step.ids = attached_ids();
+      step.cancel = cancel;
+      HANDLE t = CreateThread(nullptr, 0, watch_step, &step, 0, nullptr);
+      seed = seed * 1103515245u + 12345u;
+      Sleep(100 + (seed >> 16) % 900);
+      const int64_t t0 = now();
+      command(in ? "detach 64" : "attach 64");
+      in = !in;
+      if (WaitForSingleObject(t, 10000) != WAIT_OBJECT_0) fail("a watcher's step did not end");
+      CloseHandle(t);
+      if (step.result != 1) fail("a watcher's step did not see the change");
+      if (k >= 0) {
+        woke.push_back(static_cast<double>(step.woke - t0) * g_tick_us / 1000.0);
+        listed.push_back(static_cast<double>(step.listed - t0) * g_tick_us / 1000.0);
+      }
+    }
+    const bool on = mode[1] == 'n';
+    const std::string what = std::string("64 attached, announcements ") + mode;
+    print_ms(what, "attach/detach to TAVROWaitForChange's return, median", median(woke), woke.size(),
+             on ? kAnnouncedGoalMs : kSilentGoalMs);
+    print_ms(what, "the same, p99", p99(woke), woke.size());
+    print_ms(what, "attach/detach to the watcher's new list (one TAVROGetDeviceList more), median", median(listed),
+             listed.size());
+  }
+  if (in) command("detach 64");
+  command("announce on");
+
+  // Idle: 10 s of nothing.
+  const DWORD kIdleMs = 10000;
+  {
+    Step step;
+    step.ids = attached_ids();
+    step.cancel = cancel;
+    ResetEvent(cancel);
+    const LONG before = g_enumerations;
+    HANDLE t = CreateThread(nullptr, 0, watch_step, &step, 0, nullptr);
+    Sleep(kIdleMs);
+    SetEvent(cancel);
+    WaitForSingleObject(t, 10000);
+    const LONG n = g_enumerations - before;
+    printf("events\t64 attached, nothing changes for 10 s\tTAVROWaitForChange(INFINITE): enumerations\t%ld\tcount\t1"
+           "\t\t<= 11\t%s\n", static_cast<long>(n), n <= 11 ? "yes" : "NO");
+    CloseHandle(t);
+  }
+  {
+    ResetEvent(cancel);
+    const LONG before = g_enumerations;
+    HANDLE t = CreateThread(nullptr, 0, poll_loop, cancel, 0, nullptr);
+    Sleep(kIdleMs);
+    SetEvent(cancel);
+    WaitForSingleObject(t, 10000);
+    printf("events\t64 attached, nothing changes for 10 s\ta list every 500 ms (the old watcher): enumerations"
+           "\t%ld\tcount\t1\n", static_cast<long>(g_enumerations - before));
+    CloseHandle(t);
+  }
+  CloseHandle(cancel);
+  modsim::stop(&g_sim);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -553,12 +739,13 @@ int main(int argc, char** argv) {
   if (mode == "transfer") return bench_transfer(argc > 2 ? atoi(argv[2]) : 48, argc > 3 ? atoi(argv[3]) : 250);
   if (mode == "lock") return bench_lock(argc > 2 ? atoi(argv[2]) : 21);
   if (mode == "cli") return bench_cli(argc > 2 ? atoi(argv[2]) : 0);
+  if (mode == "events") return bench_events(argc > 2 ? atoi(argv[2]) : 21);
   if (mode == "enumerate") {
     printf("%u\n", bare_enumeration(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT));
     return 0;
   }
   fprintf(stderr,
           "usage: wine_bench refresh [RUNS] | transfer [ROUNDS [ROUND_TRIPS_PER_ROUND]] | lock [RUNS] | cli [RUNS] | "
-          "enumerate\n");
+          "events [SAMPLES] | enumerate\n");
   return 2;
 }

@@ -18,6 +18,15 @@
 // either by that comparison or by the registration: none is lost between
 // two calls.
 //
+// A notification names the interface that came or went. Where that settles
+// the question without the platform -- a module of the registry arriving
+// that the caller's list lacks, or one of the caller's leaving -- the wait
+// returns at once instead of enumerating the modules (tens of milliseconds
+// at 64 modules, hundreds at 512 under Wine); the removal of a module the
+// list does not hold wakes nothing. Anything else it heard (an unknown
+// path, a module of the list arriving, more than it kept) is settled by a
+// comparison, as the look once a second is.
+//
 // What it needs of cfgmgr32 and user32 is looked up at the first wait that
 // can use it: the import table stays kernel32, setupapi and the C runtime,
 // and a program that never waits loads nothing more. What is loaded stays
@@ -48,6 +57,9 @@ struct NotifyFilter {
 };
 static_assert(sizeof(NotifyFilter) == 416, "the size cfgmgr32 checks");
 constexpr DWORD kInterfaceArrival = 0, kInterfaceRemoval = 1;
+// CM_NOTIFY_EVENT_DATA: FilterType, Reserved, the class GUID, then the
+// interface's path (UTF-16, with its NUL).
+constexpr DWORD kEventPathOffset = 24;
 typedef DWORD(CALLBACK* NotifyCallback)(HANDLE notification, PVOID context, DWORD action, const void* data,
                                         DWORD size);
 typedef DWORD(WINAPI* RegisterNotificationFn)(NotifyFilter* filter, PVOID context, NotifyCallback callback,
@@ -68,6 +80,12 @@ struct Message {
   int32_t x, y;
   DWORD priv;  // newer SDKs' lPrivate; room to spare for older ones
 };
+struct DeviceBroadcastHeader {  // DEV_BROADCAST_HDR
+  DWORD dbch_size;
+  DWORD dbch_devicetype;
+  DWORD dbch_reserved;
+};
+constexpr DWORD kBroadcastPathOffset = 28;  // dbcc_name of DEV_BROADCAST_DEVICEINTERFACE_W
 struct InterfaceFilter {  // DEV_BROADCAST_DEVICEINTERFACE_W with an empty name
   DWORD dbcc_size;
   DWORD dbcc_devicetype;
@@ -121,6 +139,9 @@ struct Api {
 };
 
 SRWLOCK ApiLock = SRWLOCK_INIT;
+// Guards every listener's record of what it heard: one lock for all, held
+// for a copy, so that a wait needs no lock of its own.
+SRWLOCK HeardLock = SRWLOCK_INIT;
 bool ApiLoaded = false;
 Api Loaded;
 
@@ -182,13 +203,48 @@ bool differs(const uint32_t* ids, uint32_t count) {
   return false;
 }
 
-DWORD CALLBACK on_notification(HANDLE, PVOID context, DWORD action, const void*, DWORD) {
-  if (action == kInterfaceArrival || action == kInterfaceRemoval) SetEvent(static_cast<HANDLE>(context));
-  return 0;
+bool holds(const uint32_t* ids, uint32_t count, uint32_t id) {
+  for (uint32_t d = 0; d < count; ++d)
+    if (ids[d] == id) return true;
+  return false;
+}
+
+bool same_path_any_case(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    const char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
+    const char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+// What one notification tells about the caller's list.
+enum class Verdict { kDiffers, kIrrelevant, kCompare };
+
+// From the registry alone (the table lock held, no platform call): the
+// path's row, compared without regard to case, since a notification need
+// not spell a path as the enumeration does.
+Verdict judge(bool arrival, const char* path, const uint32_t* ids, uint32_t count) {
+  for (uint32_t r = 0; r < RegDevCount && r < MAX_DEVICES; ++r) {
+    const DevRecord& row = DevTable[r];
+    if (!row.path || !same_path_any_case(row.path, path)) continue;
+    const bool listed = holds(ids, count, row.id);
+    if (arrival) return listed ? Verdict::kCompare : Verdict::kDiffers;
+    return listed ? Verdict::kDiffers : Verdict::kIrrelevant;
+  }
+  return Verdict::kCompare;
 }
 
 // How one slice of a wait ended.
 enum class Woke { kHeard, kLook, kCancelled, kFailed };
+
+// What the notifications said since the last look at them: the paths that
+// came and went, as many as fit, and whether some did not.
+constexpr int kHeardCapacity = 16;
+struct Heard {
+  bool arrival;
+  char path[sizeof(DetailRecord::path)];
+};
 
 // The wait's registration with the platform, made by start() and undone by
 // the destructor, and its sleeps.
@@ -209,6 +265,30 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
+  // What the notifications heard since the last call: Verdict::kDiffers as
+  // soon as one shows the list differs, kIrrelevant when none concerns it,
+  // kCompare when only the platform can tell.
+  Verdict judge_heard(const uint32_t* ids, uint32_t count) {
+    Heard heard[kHeardCapacity];
+    int n;
+    bool lost;
+    AcquireSRWLockExclusive(&HeardLock);
+    n = heard_count_;
+    lost = heard_lost_;
+    for (int k = 0; k < n; ++k) heard[k] = kept_[k];
+    heard_count_ = 0;
+    heard_lost_ = false;
+    ReleaseSRWLockExclusive(&HeardLock);
+    Verdict verdict = lost ? Verdict::kCompare : Verdict::kIrrelevant;
+    TableLock lock;
+    for (int k = 0; k < n; ++k) {
+      const Verdict v = judge(heard[k].arrival, heard[k].path, ids, count);
+      if (v == Verdict::kDiffers) return v;
+      if (v == Verdict::kCompare) verdict = v;
+    }
+    return verdict;
+  }
+
   // False with the reason in the last error when the wait cannot go on.
   // A platform that will not register the wait leaves it with its looks.
   bool start() {
@@ -221,7 +301,7 @@ class Listener {
       filter.cbSize = sizeof filter;
       filter.u.ClassGuid = ModuleClass;
       HANDLE h = nullptr;
-      if (api_.register_notification(&filter, event_, on_notification, &h) == 0 && h) notification_ = h;
+      if (api_.register_notification(&filter, this, on_notification, &h) == 0 && h) notification_ = h;
     } else if (api_.has_window()) {
       start_window();
     }
@@ -286,10 +366,51 @@ class Listener {
     device_notify_ = api_.register_device_notification(hwnd, &filter, kNotifyWindowHandle);
   }
 
+  // Keeps what a notification said: the path (UTF-16, of `units` code
+  // units at most, ending at its NUL) and whether it came or went. A path
+  // that is not ASCII, too long or missing is kept as unknown.
+  void hear(bool arrival, const uint16_t* path, size_t units) {
+    Heard h;
+    h.arrival = arrival;
+    bool known = path != nullptr;
+    size_t n = 0;
+    for (; known && n < units && path[n] != 0; ++n) {
+      if (path[n] >= 0x80 || n + 1 >= sizeof h.path) known = false;
+      else h.path[n] = static_cast<char>(path[n]);
+    }
+    if (known && n < units) h.path[n] = '\0';
+    else known = false;
+    AcquireSRWLockExclusive(&HeardLock);
+    if (!known || heard_count_ == kHeardCapacity) heard_lost_ = true;
+    else kept_[heard_count_++] = h;
+    ReleaseSRWLockExclusive(&HeardLock);
+  }
+
+  // On a thread of the system's; the unregister waits for it to return.
+  static DWORD CALLBACK on_notification(HANDLE, PVOID context, DWORD action, const void* data, DWORD size) {
+    if (action != kInterfaceArrival && action != kInterfaceRemoval) return 0;
+    auto* self = static_cast<Listener*>(context);
+    const bool named = data && size > kEventPathOffset;
+    self->hear(action == kInterfaceArrival,
+               named ? reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(data) + kEventPathOffset) : nullptr,
+               named ? (size - kEventPathOffset) / 2 : 0);
+    SetEvent(self->event_);
+    return 0;
+  }
+
   static LResult CALLBACK window_proc(HWND hwnd, uint32_t msg, WParam wp, LParam lp) {
     auto* self = reinterpret_cast<Listener*>(Loaded.get_window_long(hwnd, kUserDataIndex));
     if (msg == kDeviceChange && self) {
-      if (wp == kArrival || wp == kRemoveComplete) self->heard_ = true;
+      if (wp == kArrival || wp == kRemoveComplete) {
+        const auto* header = reinterpret_cast<const DeviceBroadcastHeader*>(lp);
+        const bool named = header && header->dbch_devicetype == kDevTypeInterface &&
+                           header->dbch_size > kBroadcastPathOffset;
+        self->hear(wp == kArrival,
+                   named ? reinterpret_cast<const uint16_t*>(reinterpret_cast<const uint8_t*>(lp) + kBroadcastPathOffset)
+                         : nullptr,
+                   named ? (header->dbch_size - kBroadcastPathOffset) / 2 : 0);
+        self->heard_ = true;
+      }
       return 1;
     }
     return self && self->previous_ ? Loaded.call_window_proc(self->previous_, hwnd, msg, wp, lp) : 0;
@@ -310,6 +431,9 @@ class Listener {
   HANDLE device_notify_ = nullptr;
   WindowProc previous_ = nullptr;
   bool heard_ = false;
+  Heard kept_[kHeardCapacity];
+  int heard_count_ = 0;
+  bool heard_lost_ = false;
   bool quit_ = false;
   int quit_code_ = 0;
 };
@@ -321,25 +445,30 @@ DWORD wait_for_change(const uint32_t* ids, uint32_t count, HANDLE cancel, uint32
   const ULONGLONG start = GetTickCount64();
   Listener listener(cancel);
   if (!listener.start()) return GetLastError() ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
-  // Registered first, then compared: see the top of this file.
+  // Registered first, then compared: see the top of this file. What was
+  // heard meanwhile is judged at the first wake, against the same list.
   if (differs(ids, count)) return 0;
+  ULONGLONG last_look = GetTickCount64();
   for (;;) {
-    DWORD slice = kLookMs;
+    const ULONGLONG now = GetTickCount64();
+    const ULONGLONG since = now - last_look;
+    DWORD slice = since >= kLookMs ? 0 : static_cast<DWORD>(kLookMs - since);
     if (timeoutMs != INFINITE) {
-      const ULONGLONG spent = GetTickCount64() - start;
+      const ULONGLONG spent = now - start;
       if (spent >= timeoutMs) return ERROR_TIMEOUT;
       if (timeoutMs - spent < slice) slice = static_cast<DWORD>(timeoutMs - spent);
     }
-    switch (listener.sleep(slice)) {
-      case Woke::kCancelled:
-        return ERROR_OPERATION_ABORTED;
-      case Woke::kFailed:
-        return GetLastError() ? GetLastError() : ERROR_INVALID_HANDLE;
-      case Woke::kHeard:
-      case Woke::kLook:
-        break;
+    const Woke woke = listener.sleep(slice);
+    if (woke == Woke::kCancelled) return ERROR_OPERATION_ABORTED;
+    if (woke == Woke::kFailed) return GetLastError() ? GetLastError() : ERROR_INVALID_HANDLE;
+    if (woke == Woke::kHeard) {
+      const Verdict v = listener.judge_heard(ids, count);
+      if (v == Verdict::kDiffers) return 0;
+      // Nothing of the caller's: asleep again until the look is due.
+      if (v == Verdict::kIrrelevant && GetTickCount64() - last_look < kLookMs) continue;
     }
     if (differs(ids, count)) return 0;
+    last_look = GetTickCount64();
   }
 }
 

@@ -474,6 +474,14 @@ void announce(Lock& l, const GUID& cls, const std::string& path, bool arrival) {
 }
 }  // namespace
 
+void notify(int index, bool arrival, const std::string& path) {
+  Lock l(mu);
+  const Interface& i = at(index);
+  const GUID cls = i.cls;
+  const std::string named = path.empty() ? i.path : path;
+  announce(l, cls, named, arrival);
+}
+
 void set_notifications(Notify mode) {
   Lock l(mu);
   st().notify = mode;

@@ -115,6 +115,10 @@ uint64_t clock_ms();
 //               finds neither function), as on Wine 8 and old systems.
 enum class Notify { kAnnounced, kSilent, kAbsent };
 void set_notifications(Notify mode);
+// A notification without a change of presence, as a driver may send one
+// late or twice: arrival or removal of interface `index`, under its path
+// or, when given, under `path` (another spelling of it, or none known).
+void notify(int index, bool arrival, const std::string& path = "");
 // Registrations made and not yet unregistered.
 int open_notifications();
 

@@ -83,7 +83,10 @@ TEST_P(WaitCase, ResultReasonTimeAndLooks) {
   if (c.result == 0) {
     EXPECT_EQ(GetLastError(), c.error);
   }
-  EXPECT_EQ(winsim::clock_ms(), c.slept_ms) << "time slept";
+  // Real time passes too (GetTickCount64 is real plus simulated time), and
+  // a time-out's last slice is cut by what of it has passed.
+  EXPECT_LE(winsim::clock_ms(), c.slept_ms) << "time slept";
+  EXPECT_GE(winsim::clock_ms() + 50, c.slept_ms) << "time slept";
   EXPECT_EQ(enumerations(), c.enumerations) << "looks at the platform";
   EXPECT_EQ(winsim::open_notifications(), 0);
   EXPECT_EQ(winsim::open_events(), cancel_ ? 1 : 0) << "the wait's event is closed";
@@ -97,10 +100,11 @@ std::vector<Case> cases() {
   using winsim::Notify;
   const DWORD kTimeout = ERROR_TIMEOUT, kAborted = ERROR_OPERATION_ABORTED;
   return {
-      // Woken by the platform, at once.
-      {"Arrival", Notify::kAnnounced, nullptr, 1, kArrive, INFINITE, 1, 0, 0, 2},
-      {"Removal", Notify::kAnnounced, nullptr, 1, kLeave, INFINITE, 1, 0, 0, 2},
-      {"ArrivalInTheThirdSlice", Notify::kAnnounced, nullptr, 3, kArrive, INFINITE, 1, 0, 2000, 4},
+      // Woken by the platform, at once, and told by the notification alone:
+      // a module of the registry the list lacks came, one of the list went.
+      {"Arrival", Notify::kAnnounced, nullptr, 1, kArrive, INFINITE, 1, 0, 0, 1},
+      {"Removal", Notify::kAnnounced, nullptr, 1, kLeave, INFINITE, 1, 0, 0, 1},
+      {"ArrivalInTheThirdSlice", Notify::kAnnounced, nullptr, 3, kArrive, INFINITE, 1, 0, 2000, 3},
       // A module that came between the caller's list and the call: the first
       // comparison sees it, nothing is waited for.
       {"ChangeBetweenTwoCalls", Notify::kAnnounced, kArrive, 0, nullptr, INFINITE, 1, 0, 0, 1},
@@ -130,7 +134,58 @@ TEST_F(Wait, AChangeDuringTheComparisonIsNotLost) {
   winsim::on_call("SetupDiDestroyDeviceInfoList", 1, [] { winsim::set_present(2, true); });
   EXPECT_EQ(wait(INFINITE), 1);
   EXPECT_EQ(winsim::clock_ms(), 0u) << "it slept";
-  EXPECT_EQ(enumerations(), 2);
+  EXPECT_EQ(enumerations(), 1);
+}
+
+// What a notification says is judged by the registry: only what it cannot
+// settle costs an enumeration, and what does not concern the list wakes
+// nothing. Then module 2 arrives, which ends each wait.
+struct Heard {
+  std::string name;
+  std::function<void()> said;  // during the first sleep
+  int enumerations;            // before the wait returns
+};
+
+void PrintTo(const Heard& h, std::ostream* os) { *os << h.name; }
+
+class WaitHeard : public Wait, public ::testing::WithParamInterface<Heard> {};
+
+TEST_P(WaitHeard, CostsWhatItMust) {
+  winsim::on_call("WaitForMultipleObjects", 1, GetParam().said);
+  winsim::on_call("WaitForMultipleObjects", 2, [] { winsim::set_present(2, true); });
+  EXPECT_EQ(wait(INFINITE), 1);
+  EXPECT_EQ(winsim::clock_ms(), 0u) << "it slept to a look";
+  EXPECT_EQ(enumerations(), GetParam().enumerations);
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitHeard,
+    ::testing::Values(
+        // A late removal of a module the list does not hold: nothing to do.
+        Heard{"RemovalOfOneNotListed", [] { winsim::notify(2, false); }, 1},
+        // An arrival of one the list holds: only the platform can tell.
+        Heard{"ArrivalOfOneListed", [] { winsim::notify(0, true); }, 2},
+        // A path the registry does not know: the platform tells.
+        Heard{"UnknownPath", [] { winsim::notify(2, false, "\\\\?\\elsewhere#0#{x}\\y"); }, 2},
+        // More notifications than are kept: the platform tells.
+        Heard{"MoreThanKept", [] { for (int k = 0; k < 17; ++k) winsim::notify(2, false); }, 2}),
+    [](const auto& info) { return info.param.name; });
+
+// A notification spells the path its own way: the case does not matter.
+TEST_F(Wait, ThePathsCaseDoesNotMatter) {
+  winsim::set_notifications(winsim::Notify::kSilent);
+  winsim::on_call("WaitForMultipleObjects", 1, [] {
+    winsim::set_present(2, true);
+    winsim::set_notifications(winsim::Notify::kAnnounced);
+    winsim::notify(2, true, upper(winsim::interface_path(2)));
+  });
+  EXPECT_EQ(wait(INFINITE), 1);
+  EXPECT_EQ(enumerations(), 1) << "the notification was not recognized";
 }
 
 // An empty list is a list: no modules attached, then one.
