@@ -261,10 +261,13 @@ TAVRO_API int TAVRO_CALL TAVROWaitForChange(const uint32_t* ids, uint32_t count,
  * message-only window of the calling thread, registered with
  * RegisterDeviceNotificationW, does, and the wait takes that window's
  * messages and those sent to the thread (as any wait that takes messages
- * does; the thread gets a message queue if it had none). In every case it
+ * does; the thread gets a message queue if it had none). A notification
+ * that settles the question from the library's registry (a listed module
+ * gone, an unlisted one of the registry come) returns at once; any other is
+ * settled by one enumeration, as TAVROGetDeviceList makes. In every case it
  * looks again at least once a second, so a platform or driver that
- * announces nothing is answered within a second; each look is one
- * enumeration, as TAVROGetDeviceList makes. Nothing runs on a thread of the
+ * announces nothing is answered within a second, at one enumeration a
+ * look. Nothing runs on a thread of the
  * library's and nothing calls the application. cfgmgr32 and user32 are
  * loaded at the first wait, not before; the table lock is held only while
  * it compares. (Ordinal 35.) */
