@@ -29,7 +29,10 @@ namespace Tavro.Tests
             using ModuleWatcher w = Lib.CreateWatcher(TimeSpan.FromHours(1));
             ModulesChangedEventArgs? seen = null;
             w.Changed += (_, e) => seen = e;
+            // Start takes the list; stopped at once, only Poll looks (the
+            // watcher's own thread would see the change first otherwise).
             w.Start();
+            w.Stop();
             Assert.False(w.Poll());
             Assert.Null(seen);
 
