@@ -9,6 +9,7 @@ namespace bench {
 namespace {
 
 const uint32_t kMaxChunk = 1u << 20;
+const DWORD kEchoTimeoutMs = 5000;
 
 std::string error_text(const char* what, unsigned long code) {
   char buf[96];
@@ -16,187 +17,216 @@ std::string error_text(const char* what, unsigned long code) {
   return buf;
 }
 
-// Waits for an overlapped operation on h; false when it failed.
-bool finish(HANDLE h, OVERLAPPED* ov, DWORD* n) { return GetOverlappedResult(h, ov, n, TRUE) != FALSE; }
-
 }  // namespace
 
-std::string BenchModule::attach(const std::string& path) {
-  modsim::PresenceNames names;
-  if (!modsim::presence_names(path, &names)) return "unexpected device path " + path;
-  linked_key_ = names.linkedKey;
-  const std::string linked = modsim::create_pipe_link(names.link, &link_);
-  if (!linked.empty()) return linked;
-
-  const std::string pipes = "\\\\.\\pipe\\" + names.ref;
-  for (int k = 0; k < 2; ++k) {
-    const bool sink = k == 0;
-    const HANDLE h =
-        sink ? CreateNamedPipeA((pipes + "\\PIPE01").c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr)
-             : CreateNamedPipeA((pipes + "\\PIPE02").c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      const DWORD e = GetLastError();
-      detach();
-      return error_text("CreateNamedPipeA", e);
+std::string BenchModules::attach(const std::vector<std::string>& paths) {
+  source_.resize(kMaxChunk);
+  for (size_t i = 0; i < source_.size(); ++i) source_[i] = static_cast<uint8_t>(i % 251);
+  for (const std::string& path : paths) {
+    modules_.push_back(std::make_unique<Module>());
+    Module& m = *modules_.back();
+    modsim::PresenceNames names;
+    if (!modsim::presence_names(path, &names)) return "unexpected device path " + path;
+    const std::string linked = modsim::create_pipe_link(names.link, &m.link);
+    if (!linked.empty()) return linked;
+    const std::string pipes = "\\\\.\\pipe\\" + names.ref;
+    for (int k = 0; k < 2; ++k) {
+      Pipe& p = m.pipes[k];
+      p.handle = CreateNamedPipeA((pipes + (k ? "\\PIPE02" : "\\PIPE01")).c_str(),
+                                  (k ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED,
+                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
+      if (p.handle == INVALID_HANDLE_VALUE) return error_text("CreateNamedPipeA", GetLastError());
+      p.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      if (!p.ov.hEvent) return error_text("CreateEventA", GetLastError());
+      if (k == 0) p.data.resize(kMaxChunk);
     }
-    servers_[k] = new Server{this, h, sink};
-  }
-  const std::string present = modsim::set_linked(linked_key_, 1);
-  if (!present.empty()) {
-    detach();
-    return present;
+    const std::string present = modsim::set_linked(names.linkedKey, 1);
+    if (!present.empty()) return present;
+    m.linked_key = names.linkedKey;
   }
   stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  handoff_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  reset_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  echo_.resize(kMaxChunk);
-  for (int k = 0; k < 2; ++k) {
-    threads_[k] = CreateThread(nullptr, 0, serve_main, servers_[k], 0, nullptr);
-    if (!threads_[k]) {
-      detach();
-      return "CreateThread failed";
-    }
-  }
-  return "";
+  thread_ = CreateThread(nullptr, 0, serve_main, this, 0, nullptr);
+  return thread_ ? "" : "CreateThread failed";
 }
 
-DWORD WINAPI BenchModule::serve_main(LPVOID server) {
-  Server& s = *static_cast<Server*>(server);
-  s.owner->serve(s);
+DWORD WINAPI BenchModules::serve_main(LPVOID self) {
+  static_cast<BenchModules*>(self)->serve();
   return 0;
 }
 
-// One host connection after another on one pipe: connect, then read and
-// drop or echo (PIPE01), or write chunk after chunk or the echoes (PIPE02),
-// until the host closes its channel or detach() cancels.
-void BenchModule::serve(Server& s) {
-  OVERLAPPED ov;
-  memset(&ov, 0, sizeof ov);
-  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  std::vector<uint8_t> buf(kMaxChunk);
-  for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i % 251);
-  while (WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0) {
-    DWORD n = 0;
-    bool up = ConnectNamedPipe(s.pipe, &ov) || GetLastError() == ERROR_PIPE_CONNECTED;
-    if (!up && GetLastError() == ERROR_IO_PENDING) {
-      ++listening_;
-      s.waiting = true;
-      up = finish(s.pipe, &ov, &n);
-      s.waiting = false;
-      --listening_;
-    }
-    const uint32_t chunk = chunk_.load() < kMaxChunk ? chunk_.load() : kMaxChunk;
-    if (!s.sink && chunk == 0) {
-      serve_echo(s, &ov);
-    } else {
-      while (up) {
-        const BOOL done = s.sink ? ReadFile(s.pipe, buf.data(), kMaxChunk, &n, &ov)
-                                 : WriteFile(s.pipe, buf.data(), chunk, &n, &ov);
-        if (!done) {
-          if (GetLastError() != ERROR_IO_PENDING) break;
-          ++s.posted;
-          s.waiting = true;
-          const bool ok = finish(s.pipe, &ov, &n);
-          s.waiting = false;
-          ++s.ended;
-          if (!ok) break;
-        }
-        if (s.sink) {
-          if (n == 0) break;
-          received_ += n;
-          if (chunk == 0) {
-            // The host waits for this echo before it writes again.
-            memcpy(echo_.data(), buf.data(), n);
-            echo_length_ = n;
-            SetEvent(handoff_);
-          }
-        }
-      }
-      if (s.sink && chunk == 0) SetEvent(reset_);
-    }
-    DisconnectNamedPipe(s.pipe);
-  }
-  CloseHandle(ov.hEvent);
-}
-
-// PIPE02 of the echo: writes each handoff until the sink says that the host's
-// connection ended. A failed write does not end it by itself, so that no
-// reset meant for this connection is left for the next one.
-void BenchModule::serve_echo(Server& s, OVERLAPPED* ov) {
-  const HANDLE events[3] = {handoff_, reset_, stop_};
+// Waits for whichever pending operation ends, handles it and posts the next,
+// until detach() stops it.
+void BenchModules::serve() {
+  for (auto& m : modules_)
+    for (Pipe& p : m->pipes) connect(*m, p);
+  std::vector<HANDLE> events;
+  std::vector<std::pair<Module*, Pipe*>> which;
   for (;;) {
-    s.waiting = true;
-    const DWORD w = WaitForMultipleObjects(3, events, FALSE, INFINITE);
-    s.waiting = false;
-    if (w != WAIT_OBJECT_0) return;
+    events.assign(1, stop_);
+    which.assign(1, {nullptr, nullptr});
+    for (auto& m : modules_)
+      for (Pipe& p : m->pipes)
+        if (p.op != Op::kNone) {
+          events.push_back(p.ov.hEvent);
+          which.push_back({m.get(), &p});
+        }
+    waiting_ = true;
+    const DWORD w = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, INFINITE);
+    waiting_ = false;
+    if (w == WAIT_OBJECT_0 || w >= WAIT_OBJECT_0 + events.size()) return;
+    Module& m = *which[w - WAIT_OBJECT_0].first;
+    Pipe& p = *which[w - WAIT_OBJECT_0].second;
     DWORD n = 0;
-    if (!WriteFile(s.pipe, echo_.data(), echo_length_, &n, ov) && GetLastError() == ERROR_IO_PENDING)
-      finish(s.pipe, ov, &n);
+    const bool ok = GetOverlappedResult(p.handle, &p.ov, &n, FALSE) != FALSE;
+    const Op op = p.op;
+    p.op = Op::kNone;
+    if (op == Op::kConnect) {
+      p.listening = false;
+      if (ok) on_connect(m, p);
+      else connect(m, p);
+    } else if (!ok || (&p == &m.pipes[0] && !take(m, n))) {
+      drop(m, p);
+    } else {
+      start(m, p);
+    }
   }
 }
 
-bool BenchModule::wait_listening(DWORD timeoutMs) {
-  for (DWORD waited = 0; listening_.load() < 2; ++waited) {
+// Ends the pipe's connection, if any, and listens for the next.
+void BenchModules::connect(Module& m, Pipe& p) {
+  DisconnectNamedPipe(p.handle);
+  p.connected = false;
+  ResetEvent(p.ov.hEvent);
+  if (ConnectNamedPipe(p.handle, &p.ov) || GetLastError() == ERROR_PIPE_CONNECTED) {
+    on_connect(m, p);  // a host came before the listening began
+    return;
+  }
+  if (GetLastError() != ERROR_IO_PENDING) return;  // the pipe is gone: detach() is under way
+  p.op = Op::kConnect;
+  p.listening = true;
+}
+
+// A host has connected: the connection takes the module's chunk of now.
+void BenchModules::on_connect(Module& m, Pipe& p) {
+  p.chunk = m.chunk.load() < kMaxChunk ? m.chunk.load() : kMaxChunk;
+  p.connected = true;
+  start(m, p);
+}
+
+// Posts the next transfer on a connected pipe: a read of PIPE01, a write of
+// PIPE02 (none on an echo's PIPE02, which writes when PIPE01 brings bytes).
+void BenchModules::start(Module& m, Pipe& p) {
+  const bool sink = &p == &m.pipes[0];
+  if (!sink && p.chunk == 0) return;
+  for (;;) {
+    DWORD n = 0;
+    const BOOL done = sink ? ReadFile(p.handle, p.data.data(), kMaxChunk, &n, &p.ov)
+                           : WriteFile(p.handle, source_.data(), p.chunk, &n, &p.ov);
+    if (!done) break;
+    // Done at once: bytes that were there already, or a write the pipe took.
+    if (sink && !take(m, n)) {
+      drop(m, p);
+      return;
+    }
+  }
+  if (GetLastError() != ERROR_IO_PENDING) {
+    drop(m, p);
+    return;
+  }
+  p.op = Op::kTransfer;
+  ++p.posted;
+}
+
+// Counts what a read of PIPE01 brought and, for an echo, sends it back
+// before anything else: the host reads it before its next transfer. False
+// when the host closed its channel.
+bool BenchModules::take(Module& m, DWORD n) {
+  if (n == 0) return false;
+  m.received += n;
+  Pipe& out = m.pipes[1];
+  if (!out.connected || out.chunk != 0 || out.op != Op::kNone) return true;
+  DWORD put = 0;
+  if (!WriteFile(out.handle, m.pipes[0].data.data(), n, &put, &out.ov) && GetLastError() == ERROR_IO_PENDING &&
+      WaitForSingleObject(out.ov.hEvent, kEchoTimeoutMs) != WAIT_OBJECT_0) {
+    CancelIo(out.handle);
+    GetOverlappedResult(out.handle, &out.ov, &put, TRUE);
+  }
+  return true;
+}
+
+// After a failed transfer (the host closed its channel): listens again. An
+// echo's PIPE02 goes with its PIPE01, since it has no operation of its own
+// to fail.
+void BenchModules::drop(Module& m, Pipe& p) {
+  connect(m, p);
+  Pipe& out = m.pipes[1];
+  if (&p == &m.pipes[0] && out.connected && out.chunk == 0 && out.op == Op::kNone) connect(m, out);
+}
+
+bool BenchModules::wait_pipes(size_t m, bool up, DWORD timeoutMs) const {
+  const Pipe* pipes = modules_[m]->pipes;
+  const auto both = [&] {
+    return up ? pipes[0].connected.load() && pipes[1].connected.load()
+                     : pipes[0].listening.load() && pipes[1].listening.load();
+  };
+  for (DWORD waited = 0; !both(); ++waited) {
     if (waited >= timeoutMs) return false;
     Sleep(1);
   }
   return true;
 }
 
-bool BenchModule::wait_ready(bool sink, uint64_t* seen, DWORD timeoutMs) {
-  const Server& s = *servers_[sink ? 0 : 1];
+bool BenchModules::wait_listening(size_t m, DWORD timeoutMs) const { return wait_pipes(m, false, timeoutMs); }
+
+bool BenchModules::wait_connected(size_t m, DWORD timeoutMs) const { return wait_pipes(m, true, timeoutMs); }
+
+bool BenchModules::wait_posted(const Pipe& p, uint64_t after, DWORD timeoutMs) const {
   const DWORD start = GetTickCount();
-  for (;;) {
-    // Read in this order, an operation counted in `posted` and not in
-    // `ended` was still waiting when `ended` was read.
-    const uint64_t posted = s.posted.load();
-    const uint64_t ended = s.ended.load();
-    if (posted > ended && posted > *seen) {
-      *seen = posted;
-      return true;
-    }
+  while (p.posted.load() <= after || !waiting_.load()) {
     if (GetTickCount() - start > timeoutMs) return false;
     SwitchToThread();
   }
-}
-
-bool BenchModule::idle() const {
-  for (const Server* s : servers_)
-    if (!s || !s->waiting.load()) return false;
   return true;
 }
 
-void BenchModule::detach() {
-  if (stop_) SetEvent(stop_);
-  // Cancelling ends whatever a thread waits for, and the stop event keeps it
-  // from starting anew; a thread that was between the two when the stop
-  // came is cancelled on the next turn.
-  for (HANDLE& t : threads_) {
-    if (!t) continue;
-    int turns = 0;
-    do {
-      for (Server* s : servers_)
-        if (s) CancelIoEx(s->pipe, nullptr);
-    } while (WaitForSingleObject(t, 10) == WAIT_TIMEOUT && ++turns < 500);
-    if (turns == 500) TerminateThread(t, 1);
-    CloseHandle(t);
-    t = nullptr;
+bool BenchModules::wait_ready(size_t m, bool sink, uint64_t* seen, DWORD timeoutMs) const {
+  const Pipe& p = modules_[m]->pipes[sink ? 0 : 1];
+  if (!wait_posted(p, *seen, timeoutMs)) return false;
+  *seen = p.posted.load();
+  return true;
+}
+
+bool BenchModules::wait_handled(size_t m, bool sink, const uint64_t* seen, DWORD timeoutMs) const {
+  return wait_posted(modules_[m]->pipes[sink ? 0 : 1], *seen, timeoutMs);
+}
+
+void BenchModules::detach() {
+  if (thread_) {
+    SetEvent(stop_);
+    if (WaitForSingleObject(thread_, 10000) != WAIT_OBJECT_0) TerminateThread(thread_, 1);
+    CloseHandle(thread_);
+    thread_ = nullptr;
   }
-  if (!linked_key_.empty()) modsim::set_linked(linked_key_, 0);
-  linked_key_.clear();
-  for (Server*& s : servers_) {
-    if (!s) continue;
-    CloseHandle(s->pipe);
-    delete s;
-    s = nullptr;
+  for (auto& m : modules_) {
+    if (!m->linked_key.empty()) modsim::set_linked(m->linked_key, 0);
+    for (Pipe& p : m->pipes) {
+      if (p.handle != INVALID_HANDLE_VALUE) {
+        // The thread has ended; what it left pending ends before the
+        // record and the buffer go.
+        if (p.op != Op::kNone) {
+          DWORD n = 0;
+          CancelIoEx(p.handle, &p.ov);
+          GetOverlappedResult(p.handle, &p.ov, &n, TRUE);
+        }
+        CloseHandle(p.handle);
+      }
+      if (p.ov.hEvent) CloseHandle(p.ov.hEvent);
+    }
+    if (m->link) CloseHandle(m->link);
   }
-  for (HANDLE* h : {&link_, &stop_, &handoff_, &reset_}) {
-    if (*h) CloseHandle(*h);
-    *h = nullptr;
-  }
-  listening_ = 0;
+  modules_.clear();
+  if (stop_) CloseHandle(stop_);
+  stop_ = nullptr;
 }
 
 }  // namespace bench

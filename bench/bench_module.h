@@ -1,87 +1,103 @@
-// A module for the transfer benchmark that costs as little of its own as it
-// can. As a sink and a source, whatever the host writes to PIPE01 it reads
-// and drops, and it keeps PIPE02 full with writes of a size the benchmark
-// sets, so that a host's write or read costs the platform's pipe transfer
-// and the host's own calls, and nothing waits on the module's pace. As an
-// echo, it sends back on PIPE02 what each read of PIPE01 brought, so that
-// the host's read of the answer waits for it.
+// Modules for the transfer benchmark that cost as little of their own as
+// they can. As a sink and a source, whatever the host writes to a module's
+// PIPE01 is read and dropped, and its PIPE02 always holds a write of a size
+// the benchmark sets, so that a host's write or read costs the platform's
+// pipe transfer and the host's own calls, and nothing waits on the module's
+// pace. As an echo, a module sends back on PIPE02 what each read of PIPE01
+// brought, so that the host's read of the answer waits for it.
 //
-// The module is one that modsim.exe has registered and left detached; this
-// attaches it from inside the benchmark (its Linked value, the symbolic link
-// from its device path to the named pipes, the pipes) and serves each pipe
-// from a thread of its own. After a host closes its channels,
-// wait_listening() returns once the next opens can succeed.
+// The modules are ones that modsim.exe has registered and left detached;
+// this attaches them from inside the benchmark (their Linked values, the
+// symbolic links from their device paths to the named pipes, the pipes).
+// One thread serves every pipe of every module, so that no module has a
+// pace of its own: the ways of transferring that the benchmark compares,
+// each on a module of its own, meet the same server.
 //
-// A host can wait, untimed, until the module's side of a channel is ready
-// (its read posted on PIPE01, its write waiting on PIPE02) and both of its
-// threads wait for the host, so that the transfer it then times completes at
-// once and each one costs the same: a measure of the host's calls, and not
-// of how soon the module's thread came round.
+// Before a timed transfer the host waits, untimed, until the module's side
+// of the channel is ready (its read posted on PIPE01, its write waiting on
+// PIPE02) and the thread waits for the host, so that the transfer completes
+// at once and every one costs the same; after it, until the thread has
+// handled what the transfer ended, so that the next one shares the platform
+// with nothing of the modules'.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace bench {
 
-class BenchModule {
+class BenchModules {
  public:
-  BenchModule() = default;
-  ~BenchModule() { detach(); }
-  BenchModule(const BenchModule&) = delete;
-  BenchModule& operator=(const BenchModule&) = delete;
+  BenchModules() = default;
+  ~BenchModules() { detach(); }
+  BenchModules(const BenchModules&) = delete;
+  BenchModules& operator=(const BenchModules&) = delete;
 
-  // Attaches the registered module with this device path; "" or the reason.
-  std::string attach(const std::string& path);
-  // Unplugs it: the pipes and the link go, Linked is set back to 0.
+  // Attaches the registered modules with these device paths and starts the
+  // thread; "" or the reason.
+  std::string attach(const std::vector<std::string>& paths);
+  // Unplugs them: the thread ends, the pipes and the links go, Linked is set
+  // back to 0.
   void detach();
-  // The size of each write to PIPE02, from the next connection of a host
-  // on; 0: echo what PIPE01 brings instead.
-  void set_chunk(uint32_t bytes) { chunk_.store(bytes); }
-  // Waits until both pipes listen, so that a host can open them; false after
-  // timeoutMs.
-  bool wait_listening(DWORD timeoutMs = 5000);
-  // Waits until the module's side of PIPE01 (sink) or PIPE02 is ready for a
-  // transfer the host has not made yet: until an operation of its is
-  // waiting for the host and it is a later one than *seen, which is then
-  // updated. False after timeoutMs.
-  bool wait_ready(bool sink, uint64_t* seen, DWORD timeoutMs = 5000);
-  // Whether both of the module's threads are waiting for a host now: a
-  // transfer timed then shares the platform with nothing of the module's.
-  bool idle() const;
-  // What the sinks have read from the hosts, in all.
-  uint64_t received() const { return received_.load(); }
+  // What module m's PIPE02 sends from the host's next connection on: writes
+  // of `bytes` each, or (0) echoes of what PIPE01 brings.
+  void set_chunk(size_t m, uint32_t bytes) { modules_[m]->chunk.store(bytes); }
+  // Waits until both of module m's pipes listen, so that a host can open
+  // them; false after timeoutMs.
+  bool wait_listening(size_t m, DWORD timeoutMs = 5000) const;
+  // Waits until the thread has taken the host's connection of both pipes of
+  // module m; false after timeoutMs.
+  bool wait_connected(size_t m, DWORD timeoutMs = 5000) const;
+  // Waits until module m's side of PIPE01 (sink) or PIPE02 waits for the
+  // host with a later operation than *seen, which is then updated, and the
+  // thread waits for the host; false after timeoutMs.
+  bool wait_ready(size_t m, bool sink, uint64_t* seen, DWORD timeoutMs = 5000) const;
+  // Waits, after a transfer that took the operation *seen, until the thread
+  // has handled its end and posted the next one; false after timeoutMs.
+  bool wait_handled(size_t m, bool sink, const uint64_t* seen, DWORD timeoutMs = 5000) const;
+  // What module m's PIPE01 has read from the hosts, in all.
+  uint64_t received(size_t m) const { return modules_[m]->received.load(); }
 
  private:
-  struct Server {
-    BenchModule* owner;
-    HANDLE pipe;
-    bool sink;  // PIPE01 (read what comes) or PIPE02 (write)
-    // Operations left waiting for the host, and those of them that ended.
-    std::atomic<uint64_t> posted{0}, ended{0};
-    std::atomic<bool> waiting{false};  // for a host: to connect, or to transfer
+  enum class Op { kNone, kConnect, kTransfer };
+  struct Pipe {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    OVERLAPPED ov = {};
+    Op op = Op::kNone;  // pending; this and chunk and data are the thread's
+    uint32_t chunk = 0;          // of this connection
+    std::vector<uint8_t> data;   // PIPE01: where its reads land
+    std::atomic<uint64_t> posted{0};  // transfers left waiting for a host
+    std::atomic<bool> listening{false};
+    std::atomic<bool> connected{false};  // as the thread has seen it
   };
-  static DWORD WINAPI serve_main(LPVOID server);
-  void serve(Server& s);
-  void serve_echo(Server& s, OVERLAPPED* ov);
+  struct Module {
+    std::string linked_key;
+    HANDLE link = nullptr;
+    Pipe pipes[2];  // PIPE01 (the host writes), PIPE02 (the host reads)
+    std::atomic<uint32_t> chunk{64};
+    std::atomic<uint64_t> received{0};
+  };
 
-  std::string linked_key_;
-  HANDLE link_ = nullptr;
+  static DWORD WINAPI serve_main(LPVOID self);
+  void serve();
+  void connect(Module& m, Pipe& p);
+  void on_connect(Module& m, Pipe& p);
+  void start(Module& m, Pipe& p);
+  bool take(Module& m, DWORD n);
+  void drop(Module& m, Pipe& p);
+  bool wait_posted(const Pipe& p, uint64_t after, DWORD timeoutMs) const;
+  bool wait_pipes(size_t m, bool up, DWORD timeoutMs) const;
+
+  std::vector<std::unique_ptr<Module>> modules_;
+  std::vector<uint8_t> source_;  // what the sources write
   HANDLE stop_ = nullptr;
-  // The echo: the sink hands each read's bytes to PIPE02's thread (handoff),
-  // and tells it when the host's connection ended (reset); auto-reset.
-  HANDLE handoff_ = nullptr, reset_ = nullptr;
-  std::vector<uint8_t> echo_;
-  DWORD echo_length_ = 0;
-  Server* servers_[2] = {nullptr, nullptr};  // PIPE01, PIPE02
-  HANDLE threads_[2] = {nullptr, nullptr};
-  std::atomic<uint32_t> chunk_{64};
-  std::atomic<int> listening_{0};  // instances waiting for a host
-  std::atomic<uint64_t> received_{0};
+  HANDLE thread_ = nullptr;
+  std::atomic<bool> waiting_{false};  // the thread waits for a host
 };
 
 }  // namespace bench

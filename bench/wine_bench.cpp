@@ -363,13 +363,16 @@ typedef int(TAVRO_CALL* OpenModuleFn)(uint32_t, TAVRO_MODULE*);
 typedef int(TAVRO_CALL* ModuleIoFn)(TAVRO_MODULE, void*, uint32_t, uint32_t*, uint32_t);
 typedef int(TAVRO_CALL* CloseModuleFn)(TAVRO_MODULE);
 
-// A module of the benchmark: its device path and number, and its side of
-// the pipes.
+// The benchmark's modules, served by one thread.
+bench::BenchModules g_modules;
+
+// A module of the benchmark: its device path and number, and what
+// wait_ready last saw of its sink and source.
 struct Module {
   std::string path;
   uint32_t devno = 0;
-  bench::BenchModule serve;
-  uint64_t seen[2] = {0, 0};  // what wait_ready saw of the sink and the source
+  size_t index = 0;  // in g_modules
+  uint64_t seen[2] = {0, 0};
 };
 
 // One way of making the transfers, with the channels it holds on the module
@@ -444,25 +447,12 @@ bool io_devno(Way& w, bool read, uint8_t* buf, uint32_t len, uint32_t* n) {
   return read ? g_read(d, buf, len, n, kTimeoutMs) != 0 : g_write(d, buf, len, n, kTimeoutMs) != 0;
 }
 
-std::vector<Module*> g_in_use;  // the modules of the ways, for wait_idle
-
-// Waits until no module's thread is busy (one that served the transfer
-// before would otherwise share the platform with the next one).
-void wait_idle() {
-  const DWORD start = GetTickCount();
-  for (Module* m : g_in_use)
-    while (!m->serve.idle()) {
-      if (GetTickCount() - start > kTimeoutMs) fail("a module stays busy");
-      SwitchToThread();
-    }
-}
-
 // One write of len bytes (a pipe takes it whole), or one read of len bytes
 // made of as many calls as it takes, once the module's side is ready; the
 // time of the transfer alone.
 double timed_transfer(Way& w, bool read, uint8_t* buf, uint32_t len) {
-  if (!w.mod->serve.wait_ready(!read, &w.mod->seen[read])) fail(std::string(w.name) + ": the module is not ready");
-  wait_idle();
+  if (!g_modules.wait_ready(w.mod->index, !read, &w.mod->seen[read]))
+    fail(std::string(w.name) + ": the module is not ready");
   uint32_t n = 0;
   const int64_t t0 = now();
   if (!read) {
@@ -471,7 +461,10 @@ double timed_transfer(Way& w, bool read, uint8_t* buf, uint32_t len) {
     for (uint32_t have = 0; have < len; have += n)
       if (!w.io(w, true, buf + have, len - have, &n) || n == 0) fail(std::string(w.name) + ": read");
   }
-  return us_since(t0);
+  const double us = us_since(t0);
+  if (!g_modules.wait_handled(w.mod->index, !read, &w.mod->seen[read]))
+    fail(std::string(w.name) + ": the module did not go on");
+  return us;
 }
 
 // A write of len bytes and the read of the module's echo of them, once the
@@ -480,8 +473,8 @@ double timed_round_trip(Way& w, uint8_t* buf, uint32_t len) {
   static uint32_t serial;
   ++serial;
   memcpy(buf, &serial, sizeof serial);  // so that no earlier echo passes for this one
-  if (!w.mod->serve.wait_ready(true, &w.mod->seen[0])) fail(std::string(w.name) + ": the module is not ready");
-  wait_idle();
+  if (!g_modules.wait_ready(w.mod->index, true, &w.mod->seen[0]))
+    fail(std::string(w.name) + ": the module is not ready");
   static uint8_t in[64];
   if (len > sizeof in) fail("round trip too long");
   uint32_t n = 0;
@@ -491,6 +484,8 @@ double timed_round_trip(Way& w, uint8_t* buf, uint32_t len) {
     if (!w.io(w, true, in + have, len - have, &n) || n == 0) fail(std::string(w.name) + ": read");
   const double us = us_since(t0);
   if (memcmp(in, buf, len) != 0) fail(std::string(w.name) + ": the echo differs from what was written");
+  if (!g_modules.wait_handled(w.mod->index, true, &w.mod->seen[0]))
+    fail(std::string(w.name) + ": the module did not go on");
   return us;
 }
 
@@ -501,9 +496,10 @@ void open_ways(const std::vector<Way*>& ways, Module* mods, int r, uint32_t chun
   for (size_t x = 0; x < ways.size(); ++x) {
     Way& w = *ways[x];
     w.mod = &mods[(x + static_cast<size_t>(r)) % ways.size()];
-    w.mod->serve.set_chunk(chunk);
-    if (!w.mod->serve.wait_listening()) fail("the module does not serve its pipes");
+    g_modules.set_chunk(w.mod->index, chunk);
+    if (!g_modules.wait_listening(w.mod->index)) fail("the module does not serve its pipes");
     if (!w.open(w)) fail(std::string(w.name) + ": open (" + std::to_string(GetLastError()) + ")");
+    if (!g_modules.wait_connected(w.mod->index)) fail("the module does not take the connection");
   }
 }
 
@@ -544,12 +540,15 @@ int bench_transfer(int rounds, bool by_devno) {
   const unsigned kModules = 3;
   command("register " + std::to_string(kModules) + " at=0");
   static Module mods[kModules];
+  std::vector<std::string> paths;
   for (unsigned j = 0; j < kModules; ++j) {
     mods[j].path = g_sim.client.path(j);
+    mods[j].index = j;
     if (mods[j].path.empty()) fail("no path for module " + std::to_string(j));
-    const std::string error = mods[j].serve.attach(mods[j].path);
-    if (!error.empty()) fail("bench module: " + error);
+    paths.push_back(mods[j].path);
   }
+  const std::string error = g_modules.attach(paths);
+  if (!error.empty()) fail("bench modules: " + error);
   // Device numbers follow the platform's order of the present interfaces.
   const std::vector<std::string> order =
       modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
@@ -581,7 +580,6 @@ int bench_transfer(int rounds, bool by_devno) {
   }
   if (by_devno || !g_open_module) ways.push_back(&all[2]);
   const size_t n = ways.size();
-  for (size_t j = 0; j < n; ++j) g_in_use.push_back(&mods[j]);
 
   std::vector<uint8_t> buf(1 << 20);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i % 253);
@@ -625,10 +623,11 @@ int bench_transfer(int rounds, bool by_devno) {
     written += static_cast<uint64_t>(kRoundTripsPerRound + 2) * kRoundTrip;
   }
   print_ways(std::string(arch()) + " " + size_text(kRoundTrip) + " round trip", ways, 0);
-  // Nearly every read should have waited for its echo here (the writes none).
+  // Most reads should have waited for their echo here (the writes none);
+  // the others found it there already.
   const uint32_t reads = static_cast<uint32_t>(rounds * (kRoundTripsPerRound + 2));
   const uint32_t waited = g_direct_pending - pending_before;
-  if (waited < reads * 9 / 10)
+  if (waited < reads / 2)
     fprintf(stderr, "wine_bench: %s round trip: %u of the direct program's %u reads waited for the echo\n", arch(),
             waited, reads);
 
@@ -636,13 +635,13 @@ int bench_transfer(int rounds, bool by_devno) {
   uint64_t received = 0;
   for (int i = 0; i < 500; ++i, Sleep(10)) {
     received = 0;
-    for (size_t j = 0; j < n; ++j) received += mods[j].serve.received();
+    for (size_t j = 0; j < n; ++j) received += g_modules.received(j);
     if (received >= written * n) break;
   }
   if (received != written * n)
     fail("the modules received " + std::to_string(received) + " bytes of " + std::to_string(written * n));
   FreeLibrary(dll);
-  for (Module& m : mods) m.serve.detach();
+  g_modules.detach();
   modsim::stop(&g_sim);
   return 0;
 }
@@ -864,7 +863,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "refresh") return bench_refresh(argc > 2 ? atoi(argv[2]) : 0);
   if (mode == "transfer")
-    return bench_transfer(argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 31,
+    return bench_transfer(argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 60,
                           argc > 3 && std::string(argv[3]) == "device-numbers");
   if (mode == "reader")
     return bench_reader(argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 12,
