@@ -32,9 +32,9 @@ wine_bench_of() {
   (cd "$build/bin" && bash "$here/../tests/wine/e2e_run.sh" "$template" "$build/bench-prefix/$1" wine wine_bench.exe "$@")
 }
 wine_bench() { wine_bench_of "$win" "$@"; }
-echo "transfers under Wine, 32-bit (about 45 s) ..." >&2
+echo "transfers under Wine, 32-bit (about 2 min) ..." >&2
 wine_bench transfer >>"$rows"
-echo "transfers under Wine, 64-bit (about 45 s) ..." >&2
+echo "transfers under Wine, 64-bit (about 2 min) ..." >&2
 wine_bench_of "$win64" transfer >>"$rows"
 echo "a reader beside refreshes under Wine (about 40 s) ..." >&2
 wine_bench reader >>"$rows"
