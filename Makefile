@@ -4,11 +4,15 @@
 #   make test   every test: native (plain, with ASan and UBSan, with TSan), and
 #               the 32-bit and 64-bit Windows builds under Wine, the Python
 #               package (test-python) and the .NET package (test-dotnet)
-#   make dist   build/dist/tavro-VERSION/ and its .zip: both architectures'
-#               DLLs, import libraries, pkg-config files and tavro-cli, headers,
-#               docs, examples, changelog, licence; then checks the .zip as a
-#               user meets it (every line of its README run as written);
-#               beside it the Python package's two wheels
+#   make dist   build/dist/tavro-VERSION/ (a release) or
+#               tavro-VERSION-snapshot-DATE-COMMIT/ (between releases, as
+#               CHANGELOG.md says) and its .zip: both architectures' DLLs,
+#               their PDBs, import libraries, pkg-config files and tavro-cli,
+#               headers, docs, examples, changelog, licence; then checks the
+#               .zip as a user meets it (every line of its README run as
+#               written); beside it the Python package's two wheels and the
+#               NuGet package; make test-repro makes them again elsewhere
+#               and compares the bytes
 #   make bench  the benchmarks (bench/): decoder natively; under Wine the
 #               transfers of the 32-bit and 64-bit DLLs, and a reader beside
 #               refreshes, the refresh, the lock and tavro-cli list of the
@@ -152,6 +156,18 @@ bench: bench-dotnet
 
 dist: win32 win64
 	@bash scripts/dist.sh build/win32 build/win64 build/dist
+
+# The same bytes from a second checkout in another folder: what ships built
+# again there (scripts/repro_check.sh), each file of the zip, the wheels and
+# the NuGet packages compared with build/dist's.
+# Before it, how make dist tells a release from a snapshot
+# (tests/dist/dist_info_test.sh).
+test-repro: dist
+	@bash tests/dist/dist_info_test.sh
+	@bash scripts/repro_check.sh build/dist build/repro $(JOBS)
+
+test: test-repro
+.PHONY: test-repro
 
 # The demo builds quietly: its own output is what a newcomer reads.
 demo: deps

@@ -291,7 +291,7 @@ double run_process(const std::string& args) {
   return us;
 }
 
-const double kListGoal = 6.0;
+const double kListGoal = 2.2;
 
 int bench_cli(int runs) {
   start_simulator("tavro-bench-cli");

@@ -1,12 +1,16 @@
 /* typical.c -- the usual sequence of calls on tavro_dll.dll: count the
  * attached modules, open both channels of the first one, send it bytes, read
- * what it sends back within a time-out, decode touches, close.
+ * what it sends back within a time-out, decode touches, close. Each failure
+ * is shown with its reason: GetLastError() right after the call, and the
+ * library's line of text for it.
  *
  * Build it with CMake (CMakeLists.txt beside this file), or with one line
  * from the distribution folder, for example with MinGW-w64:
  *   i686-w64-mingw32-gcc -I include examples/typical.c -L x86 -ltavro_dll -o typical.exe
  * and run it with tavro_dll.dll beside it.
  */
+#include <windows.h>
+
 #include <stdio.h>
 
 #include "tavro_dll.h"
@@ -14,6 +18,14 @@
 /* Placeholder for the first byte of a module command: the command codes are
  * the module's, not the library's (see the module's manual). */
 #define EXAMPLE_COMMAND 0x00
+
+/* Prints what failed and why. The reason must be taken right after the
+ * failed call: any later call may change the thread's last error. */
+static void report(const char* what, DWORD reason) {
+  char text[256];
+  TAVROGetErrorText(reason, text, (uint32_t)sizeof text);
+  fprintf(stderr, "module 0: %s: %s\n", what, text);
+}
 
 int main(void) {
   const uint32_t devNo = 0;
@@ -27,7 +39,7 @@ int main(void) {
   if (count == 0) return 0;
 
   if (!TAVROOpenWr(devNo)) {
-    fprintf(stderr, "module 0: cannot open its write channel (gone, or open elsewhere)\n");
+    report("cannot open its write channel", GetLastError());
     return 1;
   }
 
@@ -37,8 +49,9 @@ int main(void) {
   command[1] = GetByteFromDword(colour, 1);
   command[2] = GetByteFromDword(colour, 0);
   if (!TAVROWrite(devNo, command, sizeof command, &written, 1000)) {
-    fprintf(stderr, "module 0: write failed or timed out (%u of %u bytes)\n", written,
-            (unsigned)sizeof command);
+    DWORD reason = GetLastError();
+    fprintf(stderr, "module 0: %u of %u bytes written\n", written, (unsigned)sizeof command);
+    report("write failed", reason);
   }
 
   /* Replies and touch reports: each read returns within 50 ms, with 0 bytes
@@ -48,7 +61,7 @@ int main(void) {
     uint32_t received = 0;
     int32_t touched, x, y;
     if (!TAVRORead(devNo, buffer, sizeof buffer, &received, 50)) {
-      fprintf(stderr, "module 0: read failed\n");
+      report("read failed", GetLastError());
       break;
     }
     if (received > 0 && TAVRODecodeTouch(buffer, received, &touched, &x, &y)) {

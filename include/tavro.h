@@ -10,8 +10,9 @@
  *
  * Threads: any function may be called from any thread. The count, the opens,
  * the closes, and TAVRORead while it opens or reopens its channel take one
- * lock of the library's and run one at a time; transfers never wait for it,
- * so a read on one thread and a write on another run side by side.
+ * lock of the library's and run one at a time, in the order they came;
+ * transfers never take it (TAVRORead on an open channel neither), so a read
+ * on one thread and a write on another run side by side.
  *
  * Failures: after a failure result, GetLastError() on the calling thread
  * says why, as for tavro_dll.dll (see tavro_dll.h).
@@ -64,8 +65,10 @@ extern "C" {
 
 TAVRO_API uint32_t TAVRO_CALL TAVROGetDeviceCount(void);
 /* Counts the attached modules, at most 127, from one snapshot of the
- * platform's present interfaces, and numbers them in that order. The count
- * stops at the first module whose path cannot be read. Nothing is counted
+ * platform's present interfaces, and numbers them in that order. A module
+ * whose path cannot be read or is over 259 characters is passed over and the
+ * count goes on after it, so device number k is the k-th attached module the
+ * library can hold. Nothing is counted
  * when the library loads: call this (or an open, which counts when its first
  * attempt fails) before using device numbers. */
 

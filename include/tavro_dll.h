@@ -15,8 +15,9 @@
  * GetLastError() on the calling thread says why: the platform's own code
  * when a platform call failed (ERROR_FILE_NOT_FOUND for a module unplugged,
  * ERROR_ACCESS_DENIED or ERROR_PIPE_BUSY for one in use by another program,
- * ERROR_BROKEN_PIPE for a transfer on a module pulled out, ...), or one of the
- * library's own: ERROR_INVALID_PARAMETER (87: a number out of range, id 0),
+ * ERROR_BROKEN_PIPE for a transfer on a module pulled out, ERROR_NO_DATA (232)
+ * for a write on one, ...), or one of the library's own:
+ * ERROR_INVALID_PARAMETER (87: a number out of range, id 0),
  * ERROR_DEVICE_NOT_CONNECTED (1167: no attached module has that number or
  * id), ERROR_NOT_FOUND (1168: an id no registry row holds),
  * ERROR_INVALID_HANDLE (6: a channel that is not open), ERROR_TIMEOUT (1460: a
@@ -24,11 +25,14 @@
  *
  * Threads: any function may be called from any thread. The calls that scan,
  * refresh, translate, open or close, and TAVRORead while it opens or reopens
- * its channel, take one lock of the library's and run one at a time; the
- * lock is never held across a transfer's wait, so a read with a long
- * time-out holds up nothing, and a read on one thread and a write on another
- * run side by side. A transfer and a close (or an open) of the same channel
- * must not overlap.
+ * its channel, take one lock of the library's and run one at a time, in the
+ * order they came: none waits longer than the calls queued before it take.
+ * Transfers never take it -- TAVROWrite, TAVRORead on an open channel and
+ * every transfer on a module handle -- so a read does not wait behind a
+ * refresh, a read with a long time-out holds up nothing, and a read on one
+ * thread and a write on another run side by side. A device-number transfer
+ * and a close (or an open) of the same channel must not overlap; a module
+ * handle has no such rule (see TAVROCloseModule).
  *
  * All functions use the Windows API calling convention (__stdcall in 32-bit
  * code) and are exported under their plain names and fixed ordinals.
@@ -134,7 +138,8 @@ TAVRO_API int TAVRO_CALL TAVROOpenModule(uint32_t id, TAVRO_MODULE* module);
  * 231) when another program, another handle or a device-number channel has
  * it open (its pipes are exclusive), ERROR_INVALID_PARAMETER (87) for id 0 or
  * module NULL, ERROR_TOO_MANY_OPEN_FILES (4) with MAX_DEVICES handles open
- * already. Nothing is left open when it fails. Close it with
+ * already. A pipe found busy is tried once more after a refresh, as the opens
+ * by device number do. Nothing is left open when it fails. Close it with
  * TAVROCloseModule; handles left open are closed when the library is
  * unloaded. (Ordinal 24.) */
 
@@ -144,11 +149,13 @@ TAVRO_API int TAVRO_CALL TAVROWriteModule(TAVRO_MODULE module, const void* buffe
  * milliseconds (0 polls, 0xFFFFFFFF waits without limit). Results as
  * TAVROWrite: 1 with *transferred the count written; 0 on a time-out
  * (ERROR_TIMEOUT, *transferred the part that reached the module) or a
- * failure. A write that fails for another reason is not repeated, since its
+ * failure. A write that fails once it has started is not repeated, since its
  * bytes may have reached the module: the channel is closed and the next
- * write reopens it on the same module first, which fails with
- * ERROR_DEVICE_NOT_CONNECTED (1167) while the module is away and works again
- * once it is back, at whatever device number. ERROR_OPERATION_ABORTED (995)
+ * write reopens it on the same module first. One the platform refuses at
+ * once (a channel broken by an unplug) is tried once more on a fresh
+ * channel. While the module is away a write fails with
+ * ERROR_DEVICE_NOT_CONNECTED (1167); it works again once the module is back,
+ * at whatever device number. ERROR_OPERATION_ABORTED (995)
  * when TAVROCancelModule ended it; ERROR_INVALID_HANDLE (6) for a handle that
  * is not open. transferred may be NULL. (Ordinal 25.) */
 
@@ -224,10 +231,10 @@ TAVRO_API uint32_t TAVRO_CALL TAVRODecodeTouches(TAVRO_TOUCH_STREAM* stream, con
  * lift (the rule of TAVRODecodeTouch), a pen lift as touched 0. The stream
  * carries the group in progress and the coordinates from call to call, so
  * bytes split across reads, at any point, give the same events as one
- * buffer. Returns the number of events written; it stops once capacity
- * events are written, and *consumed (consumed may be NULL) says how many
- * bytes it used: all of them unless it stopped, else up to and including the
- * byte that made the last event, so the caller passes the rest again. 0 with
+ * buffer. Returns the number of events written. Once capacity events are
+ * written it stops before the next byte that would make one, and *consumed
+ * (consumed may be NULL) says how many bytes it used: all of them unless it
+ * stopped, so the caller passes the rest again. 0 with
  * ERROR_INVALID_PARAMETER and nothing consumed when stream is NULL, or data
  * is NULL with length above 0, or events is NULL with capacity above 0. Pure
  * apart from *stream. (Ordinal 34.) */
@@ -241,9 +248,11 @@ TAVRO_API uint32_t TAVRO_CALL TAVROGetRegDevCount(void);
 /* Scans the registry again: every module interface registered on the machine,
  * attached or not, in the platform's order, at most 512. Returns how many it
  * found, 0 when the platform lists none. Registry number r is then the r-th
- * of them. The registry is built when the library is loaded; call this after
- * a module was installed for the first time, or it stays unknown (it gets no
- * device number and cannot be opened). Rows beyond a shorter new scan keep
+ * of them; one whose path is longer than 259 characters or cannot be read is
+ * passed over, and the scan goes on after it. The registry is built when the library
+ * is loaded; a module installed for the first time later gets a new row
+ * when a refresh finds it attached, and this call puts every row in the
+ * platform's order again. Rows beyond a shorter new scan keep
  * their old ids: TAVROIdToRegDevNo still finds those, TAVRORegDevNoToId does
  * not. Device numbers keep the modules they stood for: each follows its
  * module to its new row, and the number of a module that left the registry
@@ -264,9 +273,14 @@ TAVRO_API uint32_t TAVRO_CALL TAVROGetDeviceCount(void);
 /* Refreshes the numbering of attached modules and returns their count.
  * Device number d is the d-th attached module in the platform's order. The
  * numbering is taken from one snapshot of the attached modules, so a module
- * plugged in or out during the call cannot be counted twice or skipped. It
- * stops at the first attached module that is not in the registry (one
- * installed after the last TAVROGetRegDevCount) or whose path cannot be read.
+ * plugged in or out during the call cannot be counted twice or skipped. No
+ * attached module the library can hold is left out: one the registry lacks
+ * (installed after the last scan) is appended to the registry as a new row
+ * with its id -- the rows already there keep their numbers and ids -- and
+ * numbered; one it cannot hold (a path over 259 characters, a detail the
+ * platform will not give, a full registry) is passed over and the numbering
+ * goes on after it. Device numbers thus count the attached modules the
+ * library holds, in the platform's order.
  * A refresh does not touch open channels: a channel the application opened
  * stays under the device number it was opened with, even if that number now
  * names another module (hold ids to follow a module); the library's own

@@ -1,10 +1,10 @@
 /* tavro_version.h -- the version of these headers and of the DLLs built with
  * them, included by tavro_dll.h and tavro.h.
  *
- * The build writes this file from the version in the project's CMakeLists.txt
- * (from cmake/tavro_version.h.in), so change the version there. The DLLs carry
- * the same version in their version resource (file and product version), which
- * GetFileVersionInfo and VerQueryValue read at run time.
+ * The DLLs carry the same version in their version resource (file and
+ * product version), which GetFileVersionInfo and VerQueryValue read at run
+ * time, and tavro_dll.dll returns its TAVRO_VERSION_NUMBER from
+ * TAVROGetVersion() (1.2.0 and later).
  */
 #ifndef TAVRO_VERSION_H
 #define TAVRO_VERSION_H

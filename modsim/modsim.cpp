@@ -73,6 +73,13 @@ bool parse_u32(const std::string& s, DWORD* v) {
     return true;
 }
 
+bool parse_lane(const std::string& s, int* lane) {
+    DWORD v = 0;
+    if (!parse_u32(s, &v) || v >= kLanes) return false;
+    *lane = static_cast<int>(v);
+    return true;
+}
+
 bool parse_range(const std::string& s, DWORD* lo, DWORD* hi) {
     size_t dash = s.find('-');
     if (dash == std::string::npos) return parse_u32(s, lo) && (*hi = *lo, true);
@@ -380,8 +387,9 @@ Answer cmd_stream(std::vector<std::string>& t, Module* m) {
     if (take_option(t, 2, "gap", &v) && !parse_range(v, &s.gapMin, &s.gapMax)) return err("gap=MIN-MAX expected");
     DWORD seed = 1;
     if (take_option(t, 2, "seed", &v) && !parse_u32(v, &seed)) return err("seed=S expected");
+    if (take_option(t, 2, "lane", &v) && !parse_lane(v, &s.lane)) return err("lane=0..7 expected");
     if (t.size() != 3 || !parse_u64(t[2], &s.total))
-        return err("usage: stream I BYTES [burst=MIN-MAX] [gap=MIN-MAX] [seed=S] | stream I [stop]");
+        return err("usage: stream I BYTES [burst=MIN-MAX] [gap=MIN-MAX] [seed=S] [lane=L] | stream I [stop]");
     if (!attached(m)) return err("not attached");
     s.rng = seed ? seed : 1;
     s.on = true;
@@ -395,12 +403,19 @@ Answer cmd_stream(std::vector<std::string>& t, Module* m) {
 }
 
 Answer cmd_check(std::vector<std::string>& t, Module* m) {
-    if (t.size() > 3 || (t.size() == 3 && t[2] != "start" && t[2] != "stop")) return err("usage: check I [start|stop]");
+    std::string v;
+    int lane = -1;
+    const bool laned = take_option(t, 2, "lane", &v);
+    if (laned && !parse_lane(v, &lane)) return err("lane=0..7 expected");
+    if (t.size() > 3 || (t.size() == 3 && t[2] != "start" && t[2] != "stop") || (laned && t.size() != 3) ||
+        (laned && t[2] != "start"))
+        return err("usage: check I start [lane=L] | check I [stop]");
     if (t.size() == 2 || t[2] == "stop") sync_worker(m, 2000);
     EnterCriticalSection(&m->cs);
     if (t.size() == 3 && t[2] == "start") {
         m->check = SeqCheck();
         m->check.on = true;
+        m->check.lane = lane;
     }
     SeqCheck c = m->check;
     if (t.size() == 3 && t[2] == "stop") m->check.on = false;
@@ -410,6 +425,7 @@ Answer cmd_check(std::vector<std::string>& t, Module* m) {
         s += " first=" + std::to_string(c.firstBad) + " expected=" + hex2(c.expected) + " got=" + hex2(c.got);
     else
         s += " first=none";
+    if (c.lane >= 0) s += " lane=" + std::to_string(c.lane) + " foreign=" + std::to_string(c.foreign);
     return ok(s);
 }
 
@@ -482,8 +498,8 @@ const char* const kHelp =
     "ping | info | register N [at=K] [reflen=L|pathlen=P] [prefix=S] | unregister I|I-J|all | list | path I | "
     "attach I|I-J|all | detach I|I-J|all | status I | send I [delay=MS] HEX... | "
     "touch I [gap=MS] x,y|up ... | written I [clear] | stall I wr|rd|both | unstall I wr|rd|both | "
-    "echo I on|off | stream I BYTES [burst=A-B] [gap=A-B] [seed=S] | stream I [stop] | "
-    "check I [start|stop] | wait I wr|rd open|listening|closed [MS] | wait I received N [MS] | "
+    "echo I on|off | stream I BYTES [burst=A-B] [gap=A-B] [seed=S] [lane=L] | stream I [stop] | "
+    "check I start [lane=L] | check I [stop] | wait I wr|rd open|listening|closed [MS] | wait I received N [MS] | "
     "wait I sent [MS] | quit";
 
 Answer execute(const std::string& line) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tavro_dll.h"
+
 namespace modsim {
 
 std::string control_pipe_name(const std::string& name) {
@@ -132,7 +134,7 @@ bool Client::check(unsigned module, CheckResult* r) {
     std::string rest;
     if (!ok("check " + std::to_string(module), &rest)) return false;
     *r = CheckResult();
-    // received=N mismatches=M first=OFF|none [expected=XX got=YY]
+    // received=N mismatches=M first=OFF|none [expected=XX got=YY] [lane=L foreign=F]
     size_t pos = 0;
     while (pos < rest.size()) {
         size_t sp = rest.find(' ', pos);
@@ -149,6 +151,7 @@ bool Client::check(unsigned module, CheckResult* r) {
             r->firstMismatch = strtoull(value.c_str(), nullptr, 10);
         } else if (key == "expected") r->expected = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 16));
         else if (key == "got") r->got = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 16));
+        else if (key == "foreign") r->foreign = strtoull(value.c_str(), nullptr, 10);
     }
     return true;
 }
@@ -160,7 +163,7 @@ bool Client::quit() {
 }
 
 std::vector<std::string> list_module_paths(DWORD flags) {
-    static const GUID kModuleClass = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
+    static const GUID kModuleClass = TAVRO_INTERFACE_CLASS_INIT;
     std::vector<std::string> paths;
     HDEVINFO set = SetupDiGetClassDevsA(&kModuleClass, nullptr, nullptr, flags);
     if (set == INVALID_HANDLE_VALUE) return paths;
@@ -215,7 +218,7 @@ std::string failed(const char* what, unsigned long code) {
 
 bool presence_names(const std::string& path, PresenceNames* names) {
     static const char kClassKey[] =
-        "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{E0B8C816-61B0-4DB1-8D7D-BCD4F0D6D9E7}\\";
+        "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" TAVRO_INTERFACE_CLASS_STRING "\\";
     const size_t cut = path.find('\\', 4);
     if (path.compare(0, 4, "\\\\?\\") != 0 || cut == std::string::npos) return false;
     const std::string dev = path.substr(4, cut - 4);

@@ -37,6 +37,7 @@ struct CheckResult {
     bool anyMismatch = false;
     uint64_t firstMismatch = 0;  // offset of the first wrong byte
     unsigned expected = 0, got = 0;
+    uint64_t foreign = 0;  // of a laned check: bytes not of its lane
 };
 
 class Client {
@@ -78,7 +79,8 @@ public:
     // state: "open", "listening" or "closed".
     bool wait_pipe(unsigned module, const char* which, const char* state, DWORD timeoutMs = 5000);
     // Sends bytes 0, 1, ... (i mod 251) in bursts; options as the stream
-    // command takes them, e.g. "burst=1-64 gap=0-20 seed=7".
+    // command takes them, e.g. "burst=1-64 gap=0-20 seed=7" (lane=L: the
+    // sequence of lane L instead).
     bool stream(unsigned module, uint64_t bytes, const std::string& options = "");
     bool check_start(unsigned module);
     bool check(unsigned module, CheckResult* result);

@@ -4,6 +4,7 @@
 #include <setupapi.h>
 
 #include "modsim_client.h"
+#include "tavro_dll.h"
 
 #include <cstdio>
 #include <cstring>
@@ -20,8 +21,10 @@ void trace(const Module* m, const char* what, DWORD err) {
 
 namespace {
 
-const GUID kClassGuid = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
-const size_t kPathFixed = sizeof("\\\\?\\root#tavrosim#0000#{e0b8c816-61b0-4db1-8d7d-bcd4f0d6d9e7}\\") - 1;
+// The modules' class, as the library's header publishes it.
+const GUID kClassGuid = TAVRO_INTERFACE_CLASS_INIT;
+// The length of a module's path without its reference string.
+const size_t kPathFixed = sizeof("\\\\?\\root#tavrosim#0000#" TAVRO_INTERFACE_CLASS_STRING "\\") - 1;
 
 std::string win_error(const char* what, DWORD err) {
     return std::string(what) + " failed, error " + std::to_string(err);
@@ -179,13 +182,23 @@ void Worker::deliver(DWORD n) {
     if (m_->check.on) {
         SeqCheck& c = m_->check;
         for (DWORD i = 0; i < n; ++i, ++c.received) {
-            unsigned want = static_cast<unsigned>(c.received % kSeqModulus);
-            if (buf_[i] != want) {
-                if (c.mismatches++ == 0) {
-                    c.firstBad = c.received;
-                    c.expected = want;
-                    c.got = buf_[i];
-                }
+            const uint8_t b = buf_[i];
+            unsigned want;
+            bool bad;
+            if (c.lane < 0) {
+                want = static_cast<unsigned>(c.received % kSeqModulus);
+                bad = b != want;
+            } else {
+                want = seq_byte(c.lane, c.next);
+                const bool mine = b % kLanes == static_cast<unsigned>(c.lane) && b / kLanes < kLaneModulus;
+                if (!mine) ++c.foreign;
+                bad = b != want;
+                if (mine) c.next = (b / kLanes + 1) % kLaneModulus;
+            }
+            if (bad && c.mismatches++ == 0) {
+                c.firstBad = c.received;
+                c.expected = want;
+                c.got = b;
             }
         }
     } else {
@@ -362,7 +375,7 @@ DWORD Worker::prepare_write() {
         DWORD len = random_in(&s.rng, s.burstMin, s.burstMax);
         if (len > left) len = static_cast<DWORD>(left);
         c.data.resize(len);
-        for (DWORD i = 0; i < len; ++i) c.data[i] = static_cast<uint8_t>((s.generated + i) % kSeqModulus);
+        for (DWORD i = 0; i < len; ++i) c.data[i] = seq_byte(s.lane, s.generated + i);
         c.delayMs = random_in(&s.rng, s.gapMin, s.gapMax);
         c.stream = true;
         s.generated += len;

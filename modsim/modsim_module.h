@@ -29,6 +29,17 @@ const unsigned kMaxModules = 10000;
 // sequence and is seen at its first byte.
 const unsigned kSeqModulus = 251;
 
+// Laned sequences tell modules apart: byte i of the sequence of lane L (0..7)
+// is 8 * (i mod 31) + L, so each lane has bytes of its own (31 of them, a
+// prime), and a byte of another lane is caught whatever its place.
+const unsigned kLanes = 8;
+const unsigned kLaneModulus = 31;
+// Byte i of the plain sequence (lane < 0) or of a lane's.
+inline uint8_t seq_byte(int lane, uint64_t i) {
+    return lane < 0 ? static_cast<uint8_t>(i % kSeqModulus)
+                    : static_cast<uint8_t>(kLanes * (i % kLaneModulus) + static_cast<unsigned>(lane));
+}
+
 enum class PipeState { Closed, Listening, Open };
 const char* pipe_state_name(PipeState s);
 
@@ -42,11 +53,17 @@ struct Chunk {
     bool stream = false;
 };
 
-// Checks PIPE01 bytes against the numbered sequence.
+// Checks PIPE01 bytes against the numbered sequence. A laned check counts
+// the bytes that are not of its lane (foreign) and, as mismatches, every byte
+// that does not follow the one before it; it takes up the sequence again from
+// each byte of its lane, so a gap (bytes lost to an unplug) is one mismatch.
 struct SeqCheck {
     bool on = false;
+    int lane = -1;
     uint64_t received = 0;
     uint64_t mismatches = 0;
+    uint64_t foreign = 0;
+    unsigned next = 0;  // laned: the place the next byte should have
     uint64_t firstBad = UINT64_MAX;
     unsigned expected = 0, got = 0;
 };
@@ -61,6 +78,7 @@ struct Stream {
     bool done() const { return sent + dropped >= total; }
     DWORD burstMin = 1, burstMax = 64, gapMin = 0, gapMax = 10;
     uint32_t rng = 1;
+    int lane = -1;  // the plain sequence, or a lane's
 };
 
 struct Module {

@@ -331,6 +331,29 @@ void sequences(modsim::Client& c) {
     check(c.check(1, &r) && r.anyMismatch && r.firstMismatch == total && r.expected == total % 251 && r.got == 0,
           "sequence check reports the first wrong byte", c.last_answer());
     c.ok("check 1 stop");
+
+    // Lanes: a stream of lane 3 holds 8 * (i mod 31) + 3; a check of lane 5
+    // counts a byte of lane 3 as foreign and takes up its own sequence after
+    // a gap with one mismatch.
+    const uint64_t laned = 1000;
+    check(c.stream(1, laned, "burst=1-100 gap=0-1 lane=3"), "stream 1 1000 lane=3", c.last_answer());
+    got = read_some(rd, laned, 2000);
+    bad = got.size();
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != 8 * (i % 31) + 3) {
+            bad = i;
+            break;
+        }
+    check(got.size() == laned && bad == laned, "host reads the stream of lane 3 intact",
+          std::to_string(got.size()) + " read, first bad " + std::to_string(bad));
+    check(c.ok("check 1 start lane=5"), "check 1 start lane=5", c.last_answer());
+    uint8_t lane5[] = {5, 13, 21, /* lane 3: */ 3, /* a gap: */ 45, 53};
+    transfer(wr, true, lane5, sizeof lane5, 1000);
+    std::string answer;
+    check(c.ok("check 1", &answer) && answer.find("received=6 mismatches=2 first=3") == 0 &&
+              answer.find(" foreign=1") != std::string::npos,
+          "laned check counts the foreign byte and the gap", answer);
+    c.ok("check 1 stop");
     CloseHandle(rd);
     CloseHandle(wr);
 }

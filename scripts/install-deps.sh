@@ -7,9 +7,12 @@ need=()
 have() { command -v "$1" >/dev/null 2>&1; }
 pkg_ok() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
-# llvm: llvm-dlltool for the MSVC import libraries, llvm-readobj to check them;
-# clang and lld: a consumer built the MSVC way (clang for a *-windows-msvc
-# target, lld-link) against those import libraries.
+# clang and lld: the Windows builds (cmake/mingw-clang.cmake, on the headers
+# and libraries of the g++-mingw-w64 packages), and a consumer built the MSVC
+# way (clang for a *-windows-msvc target, lld-link) against the MSVC import
+# libraries; llvm: llvm-dlltool for those import libraries, llvm-readobj to
+# check them, llvm-ar for the bitcode objects of the shipped binaries and
+# llvm-objcopy to drop the runtime libraries' DWARF from them.
 # libclang-rt-14-dev: libFuzzer and the sanitizer runtimes for clang (the
 # fuzz targets); valgrind: the unit tests under memcheck; pkgconf: the
 # consumer test of the distribution's pkg-config files.

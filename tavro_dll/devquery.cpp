@@ -1,5 +1,6 @@
 #include "devquery.h"
 
+#include <stddef.h>
 #include <string.h>
 
 const GUID ModuleClass = TAVRO_INTERFACE_CLASS_INIT;

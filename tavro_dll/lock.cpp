@@ -29,3 +29,10 @@ TableLock::~TableLock() {
   // Every waiter wakes and checks its number; only the next one goes on.
   if (queued) WakeAllConditionVariable(&Turn);
 }
+
+uint32_t TableLock::queued() {
+  AcquireSRWLockExclusive(&Guard);
+  const uint32_t n = Waiting;
+  ReleaseSRWLockExclusive(&Guard);
+  return n;
+}

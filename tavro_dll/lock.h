@@ -12,6 +12,8 @@
 // assume it is held.
 #pragma once
 
+#include <stdint.h>
+
 #include "platform.h"
 
 class TableLock {
@@ -19,6 +21,8 @@ class TableLock {
   TableLock();
   ~TableLock();
   TableLock(const TableLock&) = delete;
+  // How many callers wait for the lock now (for tests of its order).
+  static uint32_t queued();
   TableLock& operator=(const TableLock&) = delete;
 };
 

@@ -107,8 +107,9 @@ enum class Outcome { kDone, kTimedOut, kCancelled, kFailed };
 
 struct Result {
   Outcome outcome;
-  DWORD count;  // what went through, also of a time-out or a failure
-  DWORD error;  // of a failure
+  DWORD count;        // what went through, also of a time-out or a failure
+  DWORD error;        // of a failure
+  bool began = true;  // false: refused by the platform at the call, nothing went out
 };
 
 // One overlapped operation on h with the channel's own event, waiting at most
@@ -123,7 +124,7 @@ Result channel_io(Slot& s, Direction dir, HANDLE h, HANDLE event, void* buffer, 
   const BOOL done = dir == kRead ? ReadFile(h, buffer, length, &n, &ov) : WriteFile(h, buffer, length, &n, &ov);
   if (done) return {Outcome::kDone, n, 0};
   DWORD error = GetLastError();
-  if (error != ERROR_IO_PENDING) return {Outcome::kFailed, 0, error};
+  if (error != ERROR_IO_PENDING) return {Outcome::kFailed, 0, error, false};
 
   // A cancel that came after the entry and before the operation began found
   // nothing to cancel: this one ends it. One that comes later cancels the
@@ -233,9 +234,12 @@ int module_transfer(TAVRO_MODULE module, Direction dir, void* buffer, uint32_t l
   if (refused) return fail_with(refused, 0);
 
   Result r{Outcome::kFailed, 0, 0};
-  // A read that fails gets one fresh channel and one more try; a write is
-  // not repeated, since its bytes may have reached the module.
-  for (int attempt = 0; attempt < (dir == kRead ? 2 : 1); ++attempt) {
+  // A transfer that fails gets one fresh channel on the same path and one
+  // more try -- a write only when the platform refused it at the call, so
+  // that bytes that may have reached the module are never sent twice. A
+  // module unplugged and plugged in again between two calls is then used
+  // again at once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
     const HANDLE h = ready_channel(s, dir);
     if (h == INVALID_HANDLE_VALUE) {
       r = {Outcome::kFailed, 0, GetLastError()};
@@ -244,7 +248,8 @@ int module_transfer(TAVRO_MODULE module, Direction dir, void* buffer, uint32_t l
     r = channel_io(s, dir, h, event, buffer, length, timeoutMs, entered);
     if (r.outcome != Outcome::kFailed) break;
     drop_channel(s, dir);
-    if (r.count > 0) break;  // bytes that came are returned, not read over
+    if (r.count > 0) break;  // what went through is reported, not sent or read over
+    if (dir == kWrite && r.began) break;
   }
   give_back(s, dir);
 
@@ -322,21 +327,28 @@ extern "C" int TAVRO_CALL TAVROOpenModule(uint32_t id, TAVRO_MODULE* module) {
   Slot& s = *sp;
   for (Channel& c : s.ch) c = {INVALID_HANDLE_VALUE, nullptr, false};
 
-  DWORD error = attached_path(id, s.path);
-  // The pipes are opened on the path found, so what opens is that module or
-  // nothing, whatever came and went since the refresh.
-  for (int dir = kWrite; !error && dir <= kRead; ++dir) {
-    Channel& c = s.ch[dir];
-    c.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!c.event) {
-      error = GetLastError();
-      break;
+  // A pipe its last user has just closed may stay busy a moment: a busy
+  // pipe gets a second attempt, after the refresh of its own.
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    error = attached_path(id, s.path);
+    // The pipes are opened on the path found, so what opens is that module
+    // or nothing, whatever came and went since the refresh.
+    for (int dir = kWrite; !error && dir <= kRead; ++dir) {
+      Channel& c = s.ch[dir];
+      c.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      if (!c.event) {
+        error = GetLastError();
+        break;
+      }
+      c.file = open_on(s.path, static_cast<Direction>(dir));
+      if (c.file == INVALID_HANDLE_VALUE) error = GetLastError();
     }
-    c.file = open_on(s.path, static_cast<Direction>(dir));
-    if (c.file == INVALID_HANDLE_VALUE) error = GetLastError();
+    if (!error) break;
+    release(s);
+    if (error != ERROR_PIPE_BUSY) break;
   }
   if (error) {
-    release(s);
     free_slot(s);
     return fail_with(error, 0);
   }
@@ -411,4 +423,19 @@ void close_modules() {
     release(s);
     s.state = State::kFree;
   }
+}
+
+ModuleHoldings module_holdings() {
+  ModuleHoldings held{0, 0};
+  for (Slot& s : Slots) {
+    AcquireSRWLockExclusive(&s.lock);
+    if (s.state != State::kFree) {
+      for (const Channel& c : s.ch) {
+        held.files += c.file != INVALID_HANDLE_VALUE;
+        held.events += c.event != nullptr;
+      }
+    }
+    ReleaseSRWLockExclusive(&s.lock);
+  }
+  return held;
 }

@@ -4,3 +4,11 @@
 // Closes every handle still open. At process detach only, when no other
 // thread is in the library.
 void close_modules();
+
+// The files and events that open handles hold now: what the tests' checks of
+// the platform's open handles count as the handles' own.
+struct ModuleHoldings {
+  int files;
+  int events;
+};
+ModuleHoldings module_holdings();

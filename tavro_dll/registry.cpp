@@ -16,24 +16,30 @@ uint32_t path_id(const char* path, size_t n) {
 uint32_t scan_registry(char** retired) {
   HDEVINFO set = SetupDiGetClassDevsA(&ModuleClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PROFILE);
   if (set == INVALID_HANDLE_VALUE) return 0;
-  uint32_t m = 0;
-  for (; m < MAX_DEVICES; ++m) {
-    if (!interface_query(set, m, DetailBuffer)) break;
+  // An interface the library cannot hold (a path over 259 characters, a
+  // detail the platform will not give) is passed over, so that it hides none
+  // of those after it.
+  uint32_t r = 0;
+  for (DWORD m = 0; r < MAX_DEVICES; ++m) {
+    const Member got = read_member(set, m, DetailBuffer);
+    if (got == Member::kEnd) break;
+    if (got == Member::kUnusable) continue;
     const size_t n = strlen(DetailBuffer.path);
     char* copy = static_cast<char*>(heap_alloc(n + 1));
     if (!copy) break;  // the row keeps what it had
     memcpy(copy, DetailBuffer.path, n + 1);
-    DevRecord& row = DevTable[m];
+    DevRecord& row = DevTable[r];
     if (retired) {
-      retired[m] = row.path;
+      retired[r] = row.path;
     } else {
       heap_free(row.path);
     }
     row.path = copy;
     row.id = path_id(copy, n);
+    ++r;
   }
   SetupDiDestroyDeviceInfoList(set);
-  return m;
+  return r;
 }
 
 void free_paths() {

@@ -1,17 +1,17 @@
 // tavro-cli: a command-line window on the modules, through tavro_dll.dll.
 //
 // Each command is one short session of the library's typical use: find the
-// module, open a channel, transfer, close. `list` costs a fixed number of
-// platform enumerations whatever the number of modules: the library's
-// registry scan, one TAVROGetDeviceList (one refresh for every device
-// number), and one listing of the modules' interface class of the tool's own,
-// for the device paths and for the interfaces the library cannot hold.
+// module, open it, transfer, close. A module named by id is reached through a
+// module handle, which reaches that module or nothing whatever comes and
+// goes; a device number through the device-number channels, which open only
+// the channel a command needs. `list` costs the library's scan at load and
+// one refresh (TAVROGetDeviceList) whatever the number of modules: the rest
+// comes from the library's tables without a platform call. What a failure
+// means, and its words, are the library's (TAVROErrorKind, TAVROGetErrorText).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#include <setupapi.h>
-#include <zlib.h>
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -36,14 +36,6 @@ const int kTransferFailed = 1;
 const int kBadArgument = 2;
 const int kNoModule = 3;
 const int kCannotOpen = 4;
-
-const char kClassGuid[] = "{E0B8C816-61B0-4DB1-8D7D-BCD4F0D6D9E7}";
-const GUID kModuleClass = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
-
-// What the library takes of an interface: a detail of at most 264 bytes (a
-// path of at most 259 characters), and at most MAX_DEVICES of them.
-const DWORD kMaxDetailSize = 264;
-const uint32_t kMaxPathChars = 259;
 
 // Byte strings longer than this are shown by their ends and their count.
 const size_t kShownBytes = 32;
@@ -99,37 +91,17 @@ std::string hex(const uint8_t* p, size_t n) {
          hex_all(p + n - tail, tail);
 }
 
-// Why a call of the library failed, from the last error it left: "" when it
-// left none, else ": REASON (error N)" or ": error N".
-std::string reason(DWORD code, uint32_t timeoutMs = 0) {
-  if (code == 0) return "";
-  const char* what = nullptr;
-  std::string timed;
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_BROKEN_PIPE:
-    case ERROR_DEVICE_NOT_CONNECTED:
-      what = "unplugged";
-      break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_PIPE_BUSY:
-      what = "in use by another program";
-      break;
-    case ERROR_TIMEOUT:
-      timed = "timed out after " + std::to_string(timeoutMs) + " ms";
-      what = timed.c_str();
-      break;
-    case ERROR_FILENAME_EXCED_RANGE:
-      what = "its path is too long to open";
-      break;
-    default:
-      break;
-  }
-  const std::string n = "error " + std::to_string(code);
-  return what ? ": " + std::string(what) + " (" + n + ")" : ": " + n;
+// The library's line for a reason: "the module was unplugged (109)".
+std::string text_of(DWORD code) {
+  char line[512];
+  const uint32_t n = TAVROGetErrorText(code, line, sizeof line);
+  if (n <= sizeof line) return line;
+  std::vector<char> longer(n);
+  TAVROGetErrorText(code, longer.data(), n);
+  return longer.data();
 }
+
+bool gone(DWORD code) { return TAVROErrorKind(code) == TAVRO_ERROR_GONE; }
 
 // --- arguments ----------------------------------------------------------------
 
@@ -179,7 +151,7 @@ bool parse_id(const char* s, uint32_t* id) {
   return true;
 }
 
-enum Option { kOptTimeout = 1, kOptSeconds = 2 };
+enum Option { kOptTimeout = 1, kOptSeconds = 2, kOptWait = 4 };
 
 // The command line split into words and options; options may stand anywhere,
 // as --NAME VALUE or --NAME=VALUE. "--" ends the options.
@@ -236,6 +208,7 @@ struct Args {
   uint32_t timeout = 0;
   bool has_seconds = false;
   uint32_t seconds = 0;
+  bool wait = false;  // --wait
 };
 
 // --- commands and their help --------------------------------------------------
@@ -260,23 +233,28 @@ const char kDevHelp[] =
     "DEV is a device number (an attached module, counted from 0 in the\n"
     "platform's order; numbers change as modules come and go) or id: and a\n"
     "module's id from tavro-cli list, eight hex digits as in id:1A2B3C4D (it\n"
-    "names the module whatever else is attached).\n";
+    "names the module whatever else is attached). A device number opens only\n"
+    "the channel the command needs; an id opens a connection to the module\n"
+    "that holds both of its channels, so it fails while another program has\n"
+    "either open.\n";
 
 const Command kCommands[] = {
     {"list", "list", 0,
      "usage: tavro-cli list\n"
      "\n"
      "Every registered module: registry number, id, device number when\n"
-     "attached (- when unplugged), device path. The registry comes from one\n"
-     "scan of the library and the device numbers from one refresh, so the list\n"
-     "is one snapshot. Warns about interfaces the library cannot hold (a path\n"
-     "longer than 259 characters, or more than 512 interfaces) and says how\n"
-     "many it could not show.\n",
+     "attached (- when unplugged), device path. The registry comes from the\n"
+     "library's scan when it is loaded and the device numbers from one\n"
+     "refresh, which also adds modules attached for the first time, so the list\n"
+     "is one snapshot. An interface whose path is longer than 259 characters\n"
+     "is not shown: the library cannot hold it. Warns when the library holds\n"
+     "512 interfaces, its capacity: any more are not shown.\n",
      cmd_list},
     {"info", "info", 0,
      "usage: tavro-cli info\n"
      "\n"
-     "The library's capacity and the counts of registered and attached modules.\n",
+     "The library's capacity and the counts of registered and attached modules,\n"
+     "taken as list takes them; warns as list does.\n",
      cmd_info},
     {"send", "send DEV HEX... [--timeout MS]", kOptTimeout,
      "usage: tavro-cli send DEV HEX... [--timeout MS]\n"
@@ -297,14 +275,20 @@ const Command kCommands[] = {
      "Touch positions and pen lifts as they come, for N seconds (default 10;\n"
      "0: no limit) or until Ctrl-C, each read waiting at most MS milliseconds\n"
      "(default 100).\n"
-     "A report whose bytes come in two reads is joined.\n",
+     "Once an x and a y have come since the last pen lift, every coordinate\n"
+     "that comes gives a position; a report whose bytes come in two reads\n"
+     "gives it once.\n",
      cmd_touch},
-    {"monitor", "monitor DEV [--seconds N] [--timeout MS]", kOptTimeout | kOptSeconds,
-     "usage: tavro-cli monitor DEV [--seconds N] [--timeout MS]\n"
+    {"monitor", "monitor DEV [--seconds N] [--timeout MS] [--wait]", kOptTimeout | kOptSeconds | kOptWait,
+     "usage: tavro-cli monitor DEV [--seconds N] [--timeout MS] [--wait]\n"
      "\n"
      "Keeps the read channel open and prints every read that brings bytes, in\n"
      "hex, and the touch reports among them, until Ctrl-C or for N seconds\n"
-     "(0: no limit); each read waits at most MS milliseconds (default 100).\n",
+     "(0: no limit); each read waits at most MS milliseconds (default 100).\n"
+     "An unplug ends it, unless --wait is given: then it says so, keeps\n"
+     "waiting and goes on when the module is back, by id at whatever device\n"
+     "number it gets, by device number once it is back at that number (another\n"
+     "module there is never read).\n",
      cmd_monitor},
     {"color", "color R G B", 0,
      "usage: tavro-cli color R G B       (also: colour R G B)\n"
@@ -333,7 +317,7 @@ void print_usage(FILE* to) {
       "write bytes to a module, as in send 0 81 05 02",
       "one read: the bytes and their touch state",
       "touch positions and pen lifts as they come",
-      "every read in hex, and the touch reports in it, until Ctrl-C",
+      "every read in hex, and the touch reports in it, until Ctrl-C;\n      with --wait it waits through unplugs",
       "the module's 16-bit colour of R G B, each 0..255 (also: colour)",
   };
   for (size_t i = 0; i < sizeof kCommands / sizeof kCommands[0]; ++i)
@@ -351,8 +335,9 @@ void print_usage(FILE* to) {
       "Options go anywhere: --timeout 500 or --timeout=500.\n"
       "\n"
       "Exit status: 0 done, 1 a transfer failed, 2 bad command or argument,\n"
-      "3 no such module, 4 the module cannot be opened (unplugged, or in use by\n"
-      "another program). Every error is one line on stderr.\n",
+      "3 no such module (no module has that id, or none with that number or id is\n"
+      "attached), 4 the module cannot be opened (in use by another program, or\n"
+      "another reason the message gives). Every error is one line on stderr.\n",
       to);
 }
 
@@ -367,13 +352,26 @@ void print_help(const Command& c) {
 // Checks the options against those the command takes and stores their values.
 int take_options(const Command& c, const CommandLine& cl, Args* a) {
   for (const CommandLine::Opt& o : cl.opts) {
-    const int bit = o.name == "--timeout" ? kOptTimeout : o.name == "--seconds" ? kOptSeconds : 0;
+    const int bit = o.name == "--timeout"   ? kOptTimeout
+                    : o.name == "--seconds" ? kOptSeconds
+                    : o.name == "--wait"    ? kOptWait
+                                            : 0;
     if (!(bit & c.options)) {
-      const char* takes = c.options == (kOptTimeout | kOptSeconds) ? "--seconds N and --timeout MS"
-                          : c.options == kOptTimeout                ? "--timeout MS"
-                                                                    : "no options";
+      std::vector<const char*> names;
+      if (c.options & kOptSeconds) names.push_back("--seconds N");
+      if (c.options & kOptTimeout) names.push_back("--timeout MS");
+      if (c.options & kOptWait) names.push_back("--wait");
+      std::string takes = names.empty() ? "no options" : "";
+      for (size_t i = 0; i < names.size(); ++i)
+        takes += std::string(i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
       return fail(kBadArgument, "%s: unknown option '%s' (%s takes %s; see tavro-cli help %s)", a->cmd,
-                  o.name.c_str(), c.name, takes, c.name);
+                  o.name.c_str(), c.name, takes.c_str(), c.name);
+    }
+    if (bit == kOptWait) {
+      if (o.has_value)
+        return fail(kBadArgument, "%s: --wait takes no value, as in %s 0 --wait", a->cmd, a->cmd);
+      a->wait = true;
+      continue;
     }
     const bool timeout = bit == kOptTimeout;
     const char* unit = timeout ? "milliseconds" : "seconds";
@@ -398,17 +396,18 @@ int take_options(const Command& c, const CommandLine& cl, Args* a) {
 
 // --- modules ------------------------------------------------------------------
 
-// The module a DEV argument names. A module named by id is opened by id;
-// its channel then lives under the device number the module has, which the
-// library gives by TAVROIdToDevNo.
+// The module a DEV argument names, and the connection a command has to it:
+// by id a module handle, by device number that number's channel.
 struct Target {
   bool by_id = false;
   uint32_t id = ID_NONE;
-  uint32_t dev = DEVNO_NONE;
+  uint32_t dev = DEVNO_NONE;      // by id: the module's number when last asked, for the messages
+  TAVRO_MODULE module = nullptr;  // by id, while open
   std::string name() const {
     char s[48];
-    if (by_id) snprintf(s, sizeof s, "id:%08X (device %u)", id, dev);
-    else snprintf(s, sizeof s, "device %u", dev);
+    if (!by_id) snprintf(s, sizeof s, "device %u", dev);
+    else if (dev == DEVNO_NONE) snprintf(s, sizeof s, "id:%08X", id);
+    else snprintf(s, sizeof s, "id:%08X (device %u)", id, dev);
     return s;
   }
 };
@@ -437,176 +436,125 @@ int target_syntax(const char* cmd, const char* arg, Target* t) {
   return kDone;
 }
 
-// The module behind DEV now: a device number below the count, or a
-// registered id with an attached module.
-int target_resolve(Target* t) {
+// A module that is not there is "no such module"; any other reason is one
+// it cannot be opened for.
+int open_failed(const Target& t, const char* channel, DWORD code) {
+  const bool away = gone(code);
+  return fail(away ? kNoModule : kCannotOpen, "%s: cannot open%s%s: %s%s", t.name().c_str(), channel ? " " : "",
+              channel ? channel : "", text_of(code).c_str(), away ? "; see tavro-cli list" : "");
+}
+
+// Opens the module: by id its handle, which holds both channels and reaches
+// that module or nothing; by device number the one channel the command
+// needs, once the number is known to stand for an attached module.
+int open_target(Target* t, bool write) {
   if (t->by_id) {
-    const uint32_t r = TAVROIdToRegDevNo(t->id);
-    if (r == DEVNO_NONE) return fail(kNoModule, "no registered module has id %08X (see tavro-cli list)", t->id);
-    t->dev = TAVROIdToDevNo(t->id);
-    if (t->dev == DEVNO_NONE)
-      return fail(kNoModule, "module id:%08X (registry number %u) is not attached (see tavro-cli list)", t->id, r);
+    if (!TAVROOpenModule(t->id, &t->module)) return open_failed(*t, nullptr, GetLastError());
+    t->dev = TAVROModuleDevNo(t->module);
     return kDone;
   }
   const uint32_t attached = TAVROGetDeviceCount();
   if (t->dev >= attached)
     return fail(kNoModule, "no module has device number %u: %s attached (see tavro-cli list)", t->dev,
                 attached ? std::to_string(attached).c_str() : "none");
-  return kDone;
+  if (write ? TAVROOpenWr(t->dev) : TAVROOpenRd(t->dev)) return kDone;
+  return open_failed(*t, write ? "its write channel" : "its read channel", GetLastError());
 }
 
-int open_failed(const Target& t, bool write, DWORD code) {
-  return fail(kCannotOpen, "%s: cannot open its %s channel%s", t.name().c_str(), write ? "write" : "read",
-              reason(code).c_str());
-}
-
-// Opens a channel to the module. By id, the device number is read again after
-// the open: if it changed meanwhile, the channel may sit under the old number,
-// so it is closed under both and opened again.
-int open_channel(Target* t, bool write) {
-  if (!t->by_id) {
-    if (write ? TAVROOpenWr(t->dev) : TAVROOpenRd(t->dev)) return kDone;
-    return open_failed(*t, write, GetLastError());
-  }
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!(write ? TAVROOpenByIdWr(t->id) : TAVROOpenByIdRd(t->id))) return open_failed(*t, write, GetLastError());
-    const uint32_t now = TAVROIdToDevNo(t->id);
-    if (now == t->dev) return kDone;
+void close_target(Target* t, bool write) {
+  if (t->by_id) {
+    TAVROCloseModule(t->module);
+    t->module = nullptr;
+  } else {
     write ? TAVROCloseWr(t->dev) : TAVROCloseRd(t->dev);
-    if (now == DEVNO_NONE) return open_failed(*t, write, ERROR_DEVICE_NOT_CONNECTED);
-    write ? TAVROCloseWr(now) : TAVROCloseRd(now);
-    t->dev = now;
   }
-  return fail(kCannotOpen, "id:%08X: its device number kept changing while it was opened; try again", t->id);
+}
+
+int write_to(const Target& t, const void* p, uint32_t n, uint32_t* written, uint32_t timeoutMs) {
+  return t.by_id ? TAVROWriteModule(t.module, p, n, written, timeoutMs) : TAVROWrite(t.dev, p, n, written, timeoutMs);
+}
+
+int read_from(const Target& t, void* p, uint32_t n, uint32_t* got, uint32_t timeoutMs) {
+  return t.by_id ? TAVROReadModule(t.module, p, n, got, timeoutMs) : TAVRORead(t.dev, p, n, got, timeoutMs);
 }
 
 // --- list ---------------------------------------------------------------------
 
-// One interface of the modules' class as the platform lists it.
-struct Listed {
-  std::string path;     // "" when its detail could not be read
-  DWORD detail = 0;     // the detail size the platform asked for
-  bool active = false;  // attached
+// What the library holds after one refresh: its registry (the rows of its
+// scan at load, and those the refresh added for modules attached for the
+// first time) and every device number.
+struct Snapshot {
+  uint32_t attached = 0;
+  std::vector<uint32_t> ids;  // by registry number
+  uint32_t regs[MAX_DEVICES];  // by device number
 };
 
-// Every interface of the class registered in the profile, in the platform's
-// order: one device information set.
-std::vector<Listed> list_interfaces() {
-  std::vector<Listed> all;
-  HDEVINFO set = SetupDiGetClassDevsA(&kModuleClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PROFILE);
-  if (set == INVALID_HANDLE_VALUE) return all;
-  SP_DEVICE_INTERFACE_DATA data;
-  data.cbSize = sizeof data;
-  std::vector<char> buf;
-  for (DWORD m = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &kModuleClass, m, &data); ++m) {
-    Listed e;
-    e.active = (data.Flags & SPINT_ACTIVE) != 0;
-    SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &e.detail, nullptr);
-    buf.assign(e.detail + sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A), 0);
-    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buf.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (e.detail &&
-        SetupDiGetDeviceInterfaceDetailA(set, &data, detail, static_cast<DWORD>(buf.size()), nullptr, nullptr))
-      e.path = detail->DevicePath;
-    all.push_back(e);
+void take_snapshot(Snapshot* s) {
+  s->attached = TAVROGetDeviceList(nullptr, s->regs, MAX_DEVICES);
+  // The registry's rows run from 0 to its count: the first number without
+  // an id ends them. No platform call.
+  for (uint32_t r = 0; r < MAX_DEVICES; ++r) {
+    const uint32_t id = TAVRORegDevNoToId(r);
+    if (id == ID_NONE) break;
+    s->ids.push_back(id);
   }
-  SetupDiDestroyDeviceInfoList(set);
-  return all;
 }
 
-// The id of a path: zlib's crc32 seeded with 0x11111111, the value the
-// library gives the path's registry row; the tool finds its paths by it.
-uint32_t id_of(const std::string& p) {
-  return static_cast<uint32_t>(
-      crc32(0x11111111uL, reinterpret_cast<const Bytef*>(p.data()), static_cast<uInt>(p.size())));
+// What the counts say the library could not hold: with its registry full,
+// interfaces beyond its capacity are neither listed nor numbered.
+void warn_unheld(const Snapshot& s) {
+  if (s.ids.size() >= MAX_DEVICES)
+    warn("the library holds %u interfaces, its capacity: any more registered on this machine are not shown, "
+         "and get no device number when attached",
+         MAX_DEVICES);
 }
 
-size_t active_count(const std::vector<Listed>& listed) {
-  size_t n = 0;
-  for (const Listed& e : listed) n += e.active;
-  return n;
-}
-
-// Says which interfaces of the listing the library cannot hold and how many
-// that hides: it takes them in order and stops at the first whose detail is
-// too long or cannot be read, and at its capacity.
-void warn_unheld(const std::vector<Listed>& listed, uint32_t registered, uint32_t attached) {
-  const size_t total = listed.size();
-  size_t stop = 0;
-  while (stop < total && stop < MAX_DEVICES && !listed[stop].path.empty() && listed[stop].detail <= kMaxDetailSize)
-    ++stop;
-  if (stop < total) {
-    const size_t hidden = total - stop;
-    const Listed& e = listed[stop];
-    if (stop >= MAX_DEVICES)
-      warn("%s registered, the library holds %u (its capacity): %s not shown", count_of(total, "interface").c_str(),
-           MAX_DEVICES, count_of(hidden, "interface").c_str());
-    else if (!e.path.empty())
-      warn("interface %u of %u has a path of %u characters (the library takes at most %u), so the library "
-           "holds none from it on: %s not shown",
-           static_cast<unsigned>(stop + 1), static_cast<unsigned>(total), static_cast<unsigned>(e.path.size()),
-           kMaxPathChars, count_of(hidden, "interface").c_str());
-    else
-      warn("the details of interface %u of %u cannot be read, so the library holds none from it on: %s not shown",
-           static_cast<unsigned>(stop + 1), static_cast<unsigned>(total), count_of(hidden, "interface").c_str());
-  } else if (registered < total) {
-    // Registered since the library's scan.
-    warn("%s registered after the scan: run list again", count_of(total - registered, "interface").c_str());
-  }
-  const size_t active = active_count(listed);
-  if (active > attached)
-    warn("%s attached, %u with a device number: the library numbers none after an attached module it cannot hold",
-         count_of(active, "module").c_str(), attached);
+// The device path of a registry row, from the library's table.
+std::string path_of(uint32_t id) {
+  char path[300];
+  const uint32_t n = TAVROGetPath(id, path, sizeof path);
+  if (n == 0) return "?";
+  if (n <= sizeof path) return path;
+  std::vector<char> longer(n);
+  return TAVROGetPath(id, longer.data(), n) == n ? longer.data() : "?";
 }
 
 int cmd_list(Args&) {
-  // A fresh scan (a module installed since the library was loaded is listed
-  // too), then every device number from one refresh.
-  const uint32_t registered = TAVROGetRegDevCount();
-  static uint32_t ids[MAX_DEVICES], regs[MAX_DEVICES];
-  const uint32_t attached = TAVROGetDeviceList(ids, regs, MAX_DEVICES);
-  const std::vector<Listed> listed = list_interfaces();
-
+  static Snapshot s;
+  take_snapshot(&s);
+  const uint32_t registered = static_cast<uint32_t>(s.ids.size());
   std::vector<uint32_t> dev_of(registered, DEVNO_NONE);
-  for (uint32_t d = 0; d < attached && d < MAX_DEVICES; ++d)
-    if (regs[d] < registered && dev_of[regs[d]] == DEVNO_NONE) dev_of[regs[d]] = d;
-  std::vector<std::pair<uint32_t, const std::string*>> paths;
-  for (const Listed& e : listed)
-    if (!e.path.empty()) paths.emplace_back(id_of(e.path), &e.path);
+  for (uint32_t d = 0; d < s.attached && d < MAX_DEVICES; ++d)
+    if (s.regs[d] < registered && dev_of[s.regs[d]] == DEVNO_NONE) dev_of[s.regs[d]] = d;
 
-  if (registered == 0 && listed.empty()) {
+  if (registered == 0) {
     printf("no module is registered on this machine\n");
     printf("Check that the modules' USB driver is installed and a module was plugged in once: the driver\n"
            "registers each module as an interface of class %s, which the library lists.\n",
-           kClassGuid);
+           TAVRO_INTERFACE_CLASS_STRING);
   } else {
-    // (With none registered but some listed, the warnings below say why.)
     printf("reg  id        dev  path\n");
     for (uint32_t r = 0; r < registered; ++r) {
-      const uint32_t id = TAVRORegDevNoToId(r);
       char dev[16] = "-";
       if (dev_of[r] != DEVNO_NONE) snprintf(dev, sizeof dev, "%u", dev_of[r]);
-      const char* path = "?";
-      for (const auto& p : paths)
-        if (p.first == id) {
-          path = p.second->c_str();
-          break;
-        }
-      printf("%3u  %08X  %3s  %s\n", r, id, dev, path);
+      printf("%3u  %08X  %3s  %s\n", r, s.ids[r], dev, path_of(s.ids[r]).c_str());
     }
-    printf("%u registered, %u attached\n", registered, attached);
-    if (attached == 0 && active_count(listed) == 0)
-      printf("None is attached: plug a module in, or check its USB driver.\n");
+    printf("%u registered, %u attached\n", registered, s.attached);
+    if (s.attached == 0) printf("None is attached: plug a module in, or check its USB driver.\n");
   }
   fflush(stdout);
-  warn_unheld(listed, registered, attached);
+  warn_unheld(s);
   return kDone;
 }
 
 int cmd_info(Args&) {
+  static Snapshot s;
+  take_snapshot(&s);
   printf("capacity: %u modules\n", TAVROGetMaxDevices());
-  printf("registered: %u\n", TAVROGetRegDevCount());
-  printf("attached: %u\n", TAVROGetDeviceCount());
+  printf("registered: %u\n", static_cast<unsigned>(s.ids.size()));
+  printf("attached: %u\n", s.attached);
+  fflush(stdout);
+  warn_unheld(s);
   return kDone;
 }
 
@@ -615,6 +563,8 @@ int cmd_info(Args&) {
 const uint32_t kWriteTimeoutMs = 2000;
 const uint32_t kReadTimeoutMs = 1000;
 const uint32_t kLoopReadMs = 100;
+// How often a monitor that waits for its module looks whether it is back.
+const uint32_t kReturnPollMs = 100;
 
 int no_more_words(const Args& a, size_t allowed) {
   if (a.words.size() > allowed)
@@ -635,15 +585,17 @@ int cmd_send(Args& a) {
                   strlen(w) <= 2 ? "a hex byte" : "hex bytes");
   }
   const uint32_t timeout = a.has_timeout ? a.timeout : kWriteTimeoutMs;
-  if (int rc = target_resolve(&t)) return rc;
-  if (int rc = open_channel(&t, true)) return rc;
+  if (int rc = open_target(&t, true)) return rc;
   uint32_t written = 0;
-  const int ok = TAVROWrite(t.dev, bytes.data(), static_cast<uint32_t>(bytes.size()), &written, timeout);
+  const int ok = write_to(t, bytes.data(), static_cast<uint32_t>(bytes.size()), &written, timeout);
   const DWORD code = ok ? 0 : GetLastError();
-  TAVROCloseWr(t.dev);
-  if (!ok)
-    return fail(kTransferFailed, "%s: write failed, %u of %s sent%s", t.name().c_str(), written,
-                count_of(bytes.size(), "byte").c_str(), reason(code, timeout).c_str());
+  close_target(&t, true);
+  if (!ok) {
+    const bool timed_out = TAVROErrorKind(code) == TAVRO_ERROR_TIMED_OUT;
+    const std::string in = timed_out ? " in " + std::to_string(timeout) + " ms" : "";
+    return fail(kTransferFailed, "%s: write failed, %u of %s sent%s: %s", t.name().c_str(), written,
+                count_of(bytes.size(), "byte").c_str(), in.c_str(), text_of(code).c_str());
+  }
   printf("sent %s to %s: %s\n", count_of(written, "byte").c_str(), t.name().c_str(),
          hex(bytes.data(), bytes.size()).c_str());
   return kDone;
@@ -654,19 +606,19 @@ int cmd_read(Args& a) {
   if (int rc = target_syntax(a.cmd, a.words.empty() ? nullptr : a.words[0], &t)) return rc;
   if (int rc = no_more_words(a, 1)) return rc;
   const uint32_t timeout = a.has_timeout ? a.timeout : kReadTimeoutMs;
-  if (int rc = target_resolve(&t)) return rc;
-  if (int rc = open_channel(&t, false)) return rc;
+  if (int rc = open_target(&t, false)) return rc;
   uint8_t buf[4096];
   uint32_t n = 0;
-  const int ok = TAVRORead(t.dev, buf, sizeof buf, &n, timeout);
+  const int ok = read_from(t, buf, sizeof buf, &n, timeout);
   const DWORD code = ok ? 0 : GetLastError();
-  TAVROCloseRd(t.dev);
-  if (!ok) return fail(kTransferFailed, "%s: read failed%s", t.name().c_str(), reason(code, timeout).c_str());
+  close_target(&t, false);
+  if (!ok) return fail(kTransferFailed, "%s: read failed: %s", t.name().c_str(), text_of(code).c_str());
   if (n == 0) {
     printf("nothing from %s within %u ms\n", t.name().c_str(), timeout);
     return kDone;
   }
   printf("%s from %s: %s\n", count_of(n, "byte").c_str(), t.name().c_str(), hex(buf, n).c_str());
+  // The state the bytes of this one read leave.
   int32_t touched, x, y;
   if (TAVRODecodeTouch(buf, n, &touched, &x, &y)) {
     if (touched) printf("touch state: touched at x=%d y=%d\n", x, y);
@@ -674,39 +626,6 @@ int cmd_read(Args& a) {
   }
   return kDone;
 }
-
-// Cuts the byte stream into touch reports: a position (an x and a y group)
-// or a pen lift, each decoded by the library. Bytes of a report split across
-// reads wait for the rest.
-class Reports {
- public:
-  // Adds one byte; true when the bytes since the last report hold one.
-  bool add(uint8_t b) {
-    if (frame_.size() >= 64) reset();  // noise that never makes a report
-    frame_.push_back(b);
-    if (b == 0x83) return true;
-    if (b == 0x81) group_ = 1;
-    else if (b == 0x82) group_ = 3;
-    else if (b & 0x80) group_ = 0;
-    else if (group_ == 1 || group_ == 3) ++group_;
-    else if (group_ == 2 || group_ == 4) {
-      (group_ == 2 ? x_ : y_) = true;
-      group_ = 0;
-    }
-    return x_ && y_;
-  }
-  const std::vector<uint8_t>& frame() const { return frame_; }
-  void reset() {
-    frame_.clear();
-    group_ = 0;
-    x_ = y_ = false;
-  }
-
- private:
-  std::vector<uint8_t> frame_;
-  int group_ = 0;  // 0 none, 1 x low, 2 x high, 3 y low, 4 y high expected
-  bool x_ = false, y_ = false;
-};
 
 // Set by Ctrl-C (or Ctrl-Break, or the console closing): the read loops end
 // after the read in progress.
@@ -717,49 +636,76 @@ BOOL WINAPI on_console_event(DWORD) {
   return TRUE;
 }
 
-// Reads from the open read channel until the time is up (seconds 0: until
+// Reads from the open module until the time is up (seconds 0: until
 // interrupted), each read waiting at most read_ms; calls on_bytes for every
-// read that brought bytes and on_report for every touch report among them.
+// read that brought bytes, on_report for every touch event the library
+// decodes from the stream of them, and, when it waits through unplugs,
+// on_presence as the module goes and comes back.
 struct ReadLoop {
   Target* t;
   uint32_t seconds;  // 0: until interrupted
   uint32_t read_ms;
+  bool wait_for_return;
   unsigned positions = 0, lifts = 0;
   unsigned long long reads = 0, bytes = 0;
 
-  template <typename OnBytes, typename OnReport>
-  int run(OnBytes on_bytes, OnReport on_report) {
+  template <typename OnBytes, typename OnReport, typename OnPresence>
+  int run(OnBytes on_bytes, OnReport on_report, OnPresence on_presence) {
     SetConsoleCtrlHandler(on_console_event, TRUE);
     const ULONGLONG start = GetTickCount64(), end = start + seconds * 1000ull;
-    Reports reports;
+    // The decoder's state carries a report split across reads over to the next.
+    TAVRO_TOUCH_STREAM stream = TAVRO_TOUCH_STREAM_INIT;
+    bool away = false;
     int rc = kDone;
     for (ULONGLONG now = start; !g_interrupted && (seconds == 0 || now < end); now = GetTickCount64()) {
       uint8_t buf[4096];
       uint32_t n = 0;
       uint32_t wait = read_ms;
       if (seconds && end - now < wait) wait = static_cast<uint32_t>(end - now);
-      if (!TAVRORead(t->dev, buf, sizeof buf, &n, wait)) {
-        rc = fail(kTransferFailed, "%s: read failed%s", t->name().c_str(), reason(GetLastError(), wait).c_str());
-        break;
+      if (!read_from(*t, buf, sizeof buf, &n, wait)) {
+        const DWORD code = GetLastError();
+        if (!wait_for_return || !gone(code)) {
+          rc = fail(kTransferFailed, "%s: read failed: %s", t->name().c_str(), text_of(code).c_str());
+          break;
+        }
+        if (!away) {
+          away = true;
+          // A report cut short by the unplug is not finished by bytes after it.
+          stream = TAVRO_TOUCH_STREAM_INIT;
+          on_presence((GetTickCount64() - start) / 1000.0, false);
+          fflush(stdout);
+        }
+        uint32_t pause = kReturnPollMs;
+        now = GetTickCount64();
+        if (seconds && now < end && end - now < pause) pause = static_cast<uint32_t>(end - now);
+        Sleep(pause);
+        continue;
+      }
+      if (away) {
+        away = false;
+        if (t->by_id) t->dev = TAVROModuleDevNo(t->module);
+        on_presence((GetTickCount64() - start) / 1000.0, true);
+        fflush(stdout);
       }
       if (n == 0) continue;
       const double at = (GetTickCount64() - start) / 1000.0;
       ++reads;
       bytes += n;
       on_bytes(at, buf, n);
-      for (uint32_t i = 0; i < n; ++i) {
-        if (!reports.add(buf[i])) continue;
-        const std::vector<uint8_t>& f = reports.frame();
-        int32_t touched, x, y;
-        if (TAVRODecodeTouch(f.data(), static_cast<uint32_t>(f.size()), &touched, &x, &y)) {
-          touched ? ++positions : ++lifts;
-          on_report(at, touched != 0, x, y);
+      for (uint32_t used = 0; used < n;) {
+        TAVRO_TOUCH events[64];
+        uint32_t consumed = 0;
+        const uint32_t k = TAVRODecodeTouches(&stream, buf + used, n - used, events, 64, &consumed);
+        for (uint32_t i = 0; i < k; ++i) {
+          events[i].touched ? ++positions : ++lifts;
+          on_report(at, events[i].touched != 0, events[i].x, events[i].y);
         }
-        reports.reset();
+        if (consumed == 0) break;
+        used += consumed;
       }
       fflush(stdout);
     }
-    TAVROCloseRd(t->dev);
+    close_target(t, false);
     return rc;
   }
   std::string touches() const {
@@ -779,16 +725,16 @@ int cmd_touch(Args& a) {
     a.has_seconds = true;
     a.seconds = 10;
   }
-  if (int rc = target_resolve(&t)) return rc;
-  if (int rc = open_channel(&t, false)) return rc;
+  if (int rc = open_target(&t, false)) return rc;
   printf("touches on %s %s:\n", t.name().c_str(), span(a).c_str());
   fflush(stdout);
-  ReadLoop loop{&t, a.seconds, a.has_timeout ? a.timeout : kLoopReadMs};
+  ReadLoop loop{&t, a.seconds, a.has_timeout ? a.timeout : kLoopReadMs, false};
   const int rc = loop.run([](double, const uint8_t*, uint32_t) {},
                           [](double at, bool touched, int32_t x, int32_t y) {
                             if (touched) printf("%6.2f s  x=%-5d y=%d\n", at, x, y);
                             else printf("%6.2f s  pen lifted\n", at);
-                          });
+                          },
+                          [](double, bool) {});
   printf("%s\n", loop.touches().c_str());
   return rc;
 }
@@ -797,11 +743,10 @@ int cmd_monitor(Args& a) {
   Target t;
   if (int rc = target_syntax(a.cmd, a.words.empty() ? nullptr : a.words[0], &t)) return rc;
   if (int rc = no_more_words(a, 1)) return rc;
-  if (int rc = target_resolve(&t)) return rc;
-  if (int rc = open_channel(&t, false)) return rc;
+  if (int rc = open_target(&t, false)) return rc;
   printf("monitoring %s %s:\n", t.name().c_str(), span(a).c_str());
   fflush(stdout);
-  ReadLoop loop{&t, a.has_seconds ? a.seconds : 0, a.has_timeout ? a.timeout : kLoopReadMs};
+  ReadLoop loop{&t, a.has_seconds ? a.seconds : 0, a.has_timeout ? a.timeout : kLoopReadMs, a.wait};
   const int rc = loop.run(
       [](double at, const uint8_t* p, uint32_t n) {
         printf("%7.2f s  %-9s %s\n", at, count_of(n, "byte").c_str(), hex(p, n).c_str());
@@ -809,6 +754,11 @@ int cmd_monitor(Args& a) {
       [](double, bool touched, int32_t x, int32_t y) {
         if (touched) printf("           touch: x=%d y=%d\n", x, y);
         else printf("           touch: pen lifted\n");
+      },
+      [&t](double at, bool back) {
+        if (!back) printf("%7.2f s  unplugged: waiting for the module to come back\n", at);
+        else if (t.dev != DEVNO_NONE) printf("%7.2f s  back, as device %u\n", at, t.dev);
+        else printf("%7.2f s  back\n", at);
       });
   printf("%s, %s; %s\n", count_of(loop.reads, "read").c_str(), count_of(loop.bytes, "byte").c_str(),
          loop.touches().c_str());

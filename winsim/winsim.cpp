@@ -313,6 +313,10 @@ BOOL transfer(const char* fn, HANDLE h, Pipe want, uint8_t* rbuf, const uint8_t*
       violation(std::string(fn) + " reuses an OVERLAPPED record whose operation is pending");
     forget_ops([ov](const Op& o) { return o.ov == ov; });
   }
+  // One event tells of one operation: a second one on it could be taken
+  // for the first one's end.
+  if (ov->hEvent && pending_op_for_event(reinterpret_cast<uintptr_t>(ov->hEvent)))
+    violation(std::string(fn) + " with the event of an operation still pending");
   Interface* i = iface_by_id(f->iface_id);
   if (!i || f->generation != i->generation || !i->present) {
     last_error = ERROR_BROKEN_PIPE;

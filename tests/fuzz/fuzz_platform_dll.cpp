@@ -1,6 +1,7 @@
 // Fuzzes tavro_dll over the scripted platform of script.h: every export that
 // touches the platform, with device numbers, registry numbers and ids from
 // the script, among plugs, unplugs, fates and failures.
+#include "module.h"
 #include "script.h"
 #include "tables.h"
 
@@ -28,9 +29,64 @@ void expect_number(const std::string& step, uint32_t n) {
   if (n >= MAX_DEVICES && n != DEVNO_NONE) fuzz::fail(step, "answered " + std::to_string(n));
 }
 
+// The handles the script opened, closed or not: a closed one must be
+// refused like a made-up one.
+TAVRO_MODULE Handles[4];
+
+TAVRO_MODULE handle(fuzz::Script& s) {
+  const uint8_t b = s.byte();
+  switch (b % 8) {
+    case 0: return nullptr;
+    case 1: return reinterpret_cast<TAVRO_MODULE>(static_cast<uintptr_t>(s.word()));
+    default: return Handles[b % 4];
+  }
+}
+
+std::string module_call(fuzz::Script& s, uint64_t* budget) {
+  switch (s.below(8)) {
+    case 0: case 1: {
+      TAVRO_MODULE m = nullptr;
+      const uint32_t i = s.below(4);
+      if (TAVROOpenModule(id(s), &m)) {
+        Handles[i] = m;
+      } else if (m) {
+        fuzz::fail("TAVROOpenModule", "failed and gave a handle");
+      }
+      return "TAVROOpenModule";
+    }
+    case 2: case 3: {
+      const bool read = s.byte() & 1;
+      fuzz::Buffer buffer(s.below(65));
+      fuzz::Count count(s);
+      const uint32_t t = fuzz::timeout(s);
+      const std::string name = read ? "TAVROReadModule" : "TAVROWriteModule";
+      // A transfer may wait twice: its first try and the one on a fresh channel.
+      *budget = 2ull * t;
+      TAVRO_MODULE m = handle(s);
+      if (read)
+        TAVROReadModule(m, buffer.data, buffer.length, count.ptr(), t);
+      else
+        TAVROWriteModule(m, buffer.data, buffer.length, count.ptr(), t);
+      count.check(name, buffer.length);
+      return name;
+    }
+    case 4: TAVROCancelModule(handle(s)); return "TAVROCancelModule";
+    case 5: TAVROCloseModule(handle(s)); return "TAVROCloseModule";
+    case 6: expect_number("TAVROModuleDevNo", TAVROModuleDevNo(handle(s))); return "TAVROModuleDevNo";
+    default: {
+      char path[300];
+      const uint32_t size = s.below(300);
+      const uint32_t n = TAVROGetPath(id(s), path, size);
+      if (n > 0 && n <= size && path[n - 1] != '\0') fuzz::fail("TAVROGetPath", "no terminator");
+      return "TAVROGetPath";
+    }
+  }
+}
+
 std::string call(fuzz::Script& s, uint64_t* budget) {
   const uint32_t d = fuzz::device_number(s, MAX_DEVICES);
   const std::string on = "(" + std::to_string(d) + ")";
+  if (s.below(4) == 0) return module_call(s, budget);
   switch (s.below(17)) {
     case 0: {
       const uint32_t n = TAVROGetDeviceCount();
@@ -92,6 +148,10 @@ const fuzz::Edition kEdition = {
       return n;
     },
     call,
+    [] {
+      const ModuleHoldings h = module_holdings();
+      return std::make_pair(h.files, h.events);
+    },
 };
 
 }  // namespace

@@ -5,8 +5,9 @@
 // and the library's own calls, which each edition's target adds. After every
 // step the machine must be clean:
 //   - winsim saw no misuse and no transfer is left pending;
-//   - no event and no device information set is open, and every open file
-//     handle is a channel in one of the edition's slots (nothing leaked);
+//   - no device information set is open, and every open file handle and
+//     event is a channel in one of the edition's slots or belongs to an open
+//     module handle (nothing leaked);
 //   - every path copy on the heap belongs to a row of the edition's table;
 //   - a transfer's waits add up to no more than its time-outs allow.
 // At the end (and at every reload step) the library is unloaded, and then
@@ -25,6 +26,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "winsim.h"
@@ -71,6 +73,9 @@ struct Edition {
   // its name and sets *budget to the simulated milliseconds its waits may
   // take (0 for calls that never wait).
   std::function<std::string(Script&, uint64_t* budget)> call;
+  // Files and events held by what the edition hands out besides its slots
+  // (module handles); none when it hands out nothing.
+  std::function<std::pair<int, int>()> held_elsewhere = [] { return std::make_pair(0, 0); };
 };
 
 // Device numbers worth trying: the attached range and the edges of the table.
@@ -260,7 +265,10 @@ class Driver {
   void check(const std::string& step) {
     if (!winsim::violations().empty()) fail(step, "platform misuse");
     if (winsim::pending_operations() != 0) fail(step, "a transfer is still pending");
-    if (winsim::open_events() != 0) fail(step, std::to_string(winsim::open_events()) + " events left open");
+    const std::pair<int, int> elsewhere = e_.held_elsewhere();
+    if (winsim::open_events() != elsewhere.second)
+      fail(step, std::to_string(winsim::open_events()) + " events open, " + std::to_string(elsewhere.second) +
+                     " of them module handles': an event leaked");
     if (winsim::open_sets() != 0) fail(step, std::to_string(winsim::open_sets()) + " device information sets left open");
     // The script reaches device numbers 0..5 and the table's last: only
     // those slots can hold a channel. A handle stored anywhere else would
@@ -276,9 +284,10 @@ class Driver {
       }
     }
     if (held.size() != slots) fail(step, "one handle in two slots");
-    if (static_cast<size_t>(winsim::open_files()) != held.size())
+    if (static_cast<size_t>(winsim::open_files()) != held.size() + static_cast<size_t>(elsewhere.first))
       fail(step, std::to_string(winsim::open_files()) + " files open, " + std::to_string(held.size()) +
-                     " of them in slots: a handle leaked");
+                     " of them in slots and " + std::to_string(elsewhere.first) +
+                     " in module handles: a handle leaked");
     if (winsim::live_allocations() != e_.path_copies())
       fail(step, std::to_string(winsim::live_allocations()) + " heap blocks, " + std::to_string(e_.path_copies()) +
                      " of them path copies in the table: a copy leaked");

@@ -307,7 +307,7 @@ TEST_F(BadInput, PollsThatWouldHaveToWait) {
 
 // Module 1 of three has a device path of `length` characters. 259 is the
 // longest the detail may hold (264 bytes with its size field and
-// terminator); at 260 the scan stops at it and every refresh passes over it.
+// terminator); at 260 the scan and every refresh pass over it.
 struct PathCase {
   const char* name;
   size_t length;
@@ -336,10 +336,10 @@ TEST_P(PathAtTheLimit, ThroughEveryExportThatReadsOne) {
   const std::string path2 = winsim::interface_path(2);
   const uint32_t id2 = id_of(path2);
   load();
-  // At 260 characters the scan ends at module 1; a refresh passes over it and
-  // numbers module 2 after module 0, as a registry row of its own.
-  EXPECT_EQ(RegDevCount, c.accepted ? 3u : 1u) << "scan at load";
-  EXPECT_EQ(TAVROGetRegDevCount(), c.accepted ? 3u : 1u);
+  // At 260 characters the scan and every refresh pass over module 1: module
+  // 2 is registry row 1 and device number 1.
+  EXPECT_EQ(RegDevCount, c.accepted ? 3u : 2u) << "scan at load";
+  EXPECT_EQ(TAVROGetRegDevCount(), c.accepted ? 3u : 2u);
   EXPECT_EQ(TAVROGetDeviceCount(), c.accepted ? 3u : 2u);
   const uint32_t at1 = c.accepted ? id : id2;  // the module of device number 1
   EXPECT_EQ(TAVRORegDevNoToId(1), at1);

@@ -64,8 +64,10 @@ TEST_F(Registry, NothingRegistered) {
   EXPECT_TRUE(call_names().empty());
 }
 
-// Where a scan stops, and what it leaves in the rows.
-struct StopCase {
+// What a scan takes into the rows: every interface it can hold, in order;
+// one it cannot hold is passed over; it ends with the list, at 512 rows, or
+// when no copy of a path can be had.
+struct ScanCase {
   const char* name;
   int modules;
   int long_at;        // module whose path has long_len characters (-1: none)
@@ -73,41 +75,45 @@ struct StopCase {
   const char* fail_fn;  // platform call to fail (null: none)
   int fail_nth;
   int fail_alloc_nth;   // heap allocation to refuse (0: none)
-  uint32_t expected;
+  std::vector<int> rows;  // the module in each row (empty and `upto` 0: none)
+  int upto = 0;           // or modules 0..upto-1
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 
-class ScanStops : public Lib, public ::testing::WithParamInterface<StopCase> {};
+class ScanTakes : public Lib, public ::testing::WithParamInterface<ScanCase> {};
 
-TEST_P(ScanStops, AtTheFirstMemberItCannotTake) {
-  const StopCase& c = GetParam();
+TEST_P(ScanTakes, EveryInterfaceItCanHold) {
+  const ScanCase& c = GetParam();
   for (int k = 0; k < c.modules; ++k)
     winsim::add_interface(winsim::module_path(k, k == c.long_at ? c.long_len : 0));
   // The call numbers count from attach; per member: enumerate, size query, detail.
   if (c.fail_fn) winsim::fail_call(c.fail_fn, c.fail_nth, ERROR_GEN_FAILURE);
   if (c.fail_alloc_nth) winsim::fail_alloc(c.fail_alloc_nth);
   load();
-  EXPECT_EQ(RegDevCount, c.expected);
-  EXPECT_EQ(winsim::live_allocations(), c.expected);
-  for (uint32_t r = 0; r < c.expected; ++r) EXPECT_EQ(DevTable[r].path, winsim::interface_path(static_cast<int>(r)));
-  for (uint32_t r = c.expected; r < MAX_DEVICES; ++r) EXPECT_EQ(DevTable[r].path, nullptr) << r;
+  std::vector<int> rows = c.rows;
+  for (int k = 0; k < c.upto; ++k) rows.push_back(k);
+  const uint32_t n = static_cast<uint32_t>(rows.size());
+  EXPECT_EQ(RegDevCount, n);
+  EXPECT_EQ(winsim::live_allocations(), n);
+  for (uint32_t r = 0; r < n; ++r) EXPECT_EQ(DevTable[r].path, winsim::interface_path(rows[r])) << r;
+  for (uint32_t r = n; r < MAX_DEVICES; ++r) EXPECT_EQ(DevTable[r].path, nullptr) << r;
   EXPECT_EQ(winsim::open_sets(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ScanStops,
+    Cases, ScanTakes,
     ::testing::Values(
-        StopCase{"EndOfList", 3, -1, 0, nullptr, 0, 0, 3},
-        StopCase{"Path259Accepted", 3, 1, 259, nullptr, 0, 0, 3},
-        StopCase{"Path260EndsTheScan", 3, 1, 260, nullptr, 0, 0, 1},
-        StopCase{"PathFarTooLong", 3, 0, 5000, nullptr, 0, 0, 0},
-        StopCase{"DetailCallFails", 3, -1, 0, "SetupDiGetDeviceInterfaceDetailA", 4, 0, 1},
-        StopCase{"SizeQueryReportsNothing", 3, -1, 0, "SetupDiGetDeviceInterfaceDetailA", 3, 0, 1},
-        StopCase{"EnumerationFails", 3, -1, 0, "SetupDiEnumDeviceInterfaces", 3, 0, 2},
-        StopCase{"AllocationFails", 3, -1, 0, nullptr, 0, 2, 1},
-        StopCase{"NoDeviceInformationSet", 3, -1, 0, "SetupDiGetClassDevsA", 1, 0, 0},
-        StopCase{"At512Rows", 600, -1, 0, nullptr, 0, 0, 512}),
+        ScanCase{"EndOfList", 3, -1, 0, nullptr, 0, 0, {0, 1, 2}},
+        ScanCase{"Path259Accepted", 3, 1, 259, nullptr, 0, 0, {0, 1, 2}},
+        ScanCase{"Path260PassedOver", 3, 1, 260, nullptr, 0, 0, {0, 2}},
+        ScanCase{"PathFarTooLong", 3, 0, 5000, nullptr, 0, 0, {1, 2}},
+        ScanCase{"DetailCallFails", 3, -1, 0, "SetupDiGetDeviceInterfaceDetailA", 4, 0, {0, 2}},
+        ScanCase{"SizeQueryReportsNothing", 3, -1, 0, "SetupDiGetDeviceInterfaceDetailA", 3, 0, {0, 2}},
+        ScanCase{"EnumerationFails", 3, -1, 0, "SetupDiEnumDeviceInterfaces", 3, 0, {0, 1}},
+        ScanCase{"AllocationFails", 3, -1, 0, nullptr, 0, 2, {0}},
+        ScanCase{"NoDeviceInformationSet", 3, -1, 0, "SetupDiGetClassDevsA", 1, 0, {}},
+        ScanCase{"At512Rows", 600, -1, 0, nullptr, 0, 0, {}, 512}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Registry, FailedAllocationLeavesTheRowAsItWas) {

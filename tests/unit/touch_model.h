@@ -83,6 +83,51 @@ inline Outcome model(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+// One event of a touch stream, as TAVRODecodeTouches reports it.
+struct Event {
+  int32_t touched, x, y;
+  bool operator==(const Event& o) const { return touched == o.touched && x == o.x && y == o.y; }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Event& e) {
+  return os << (e.touched ? "touch " : "lift ") << e.x << "," << e.y;
+}
+
+// Every event of a stream, walking it one byte at a time as the model above
+// does: a report each time a group completes with both coordinates known
+// since the start or the last lift, a lift as touched 0 with the last
+// coordinates.
+inline std::vector<Event> model_events(const std::vector<uint8_t>& bytes) {
+  enum { kIdle, kXLow, kXHigh, kYLow, kYHigh } state = kIdle;
+  int32_t low = 0, x = 0, y = 0;
+  bool x_done = false, y_done = false;
+  std::vector<Event> out;
+  for (uint8_t b : bytes) {
+    if (b == 0x81) {
+      state = kXLow;
+    } else if (b == 0x82) {
+      state = kYLow;
+    } else if (b == 0x83) {
+      out.push_back({0, x, y});
+      x_done = y_done = false;
+      state = kIdle;
+    } else if (b >= 0x80) {
+      state = kIdle;
+    } else {
+      bool completed = false;
+      switch (state) {
+        case kXLow: low = b; state = kXHigh; break;
+        case kXHigh: x = low + 128 * b; x_done = completed = true; state = kIdle; break;
+        case kYLow: low = b; state = kYHigh; break;
+        case kYHigh: y = low + 128 * b; y_done = completed = true; state = kIdle; break;
+        case kIdle: break;
+      }
+      if (completed && x_done && y_done) out.push_back({1, x, y});
+    }
+  }
+  return out;
+}
+
 struct Case {
   const char* name;
   std::vector<uint8_t> bytes;

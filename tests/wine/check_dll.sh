@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # Checks a built DLL with objdump: its export table is exactly the .def's
 # names under the .def's ordinals, undecorated, and it imports system DLLs only.
-#   check_dll.sh OBJDUMP DLL DEF
+# With COUNT, the .def must also give exactly the ordinals 1..COUNT, so that
+# an export dropped from the .def (and so from the table) is caught too.
+#   check_dll.sh OBJDUMP DLL DEF [COUNT]
 set -euo pipefail
-objdump=$1 dll=$2 def=$3
+objdump=$1 dll=$2 def=$3 count=${4:-}
 
 # "name ordinal" from the .def: decoration and alias targets dropped
 want=$(awk '{ sub(/;.*/, "") } /^EXPORTS/ { on = 1; next }
             on && NF { n = $1; sub(/@.*/, "", n)
                        for (i = 2; i <= NF; i++) if ($i ~ /^@[0-9]+$/) print n, substr($i, 2) }' "$def" | sort)
+if [ -n "$count" ]; then
+  ordinals=$(awk '{ print $2 }' <<<"$want" | sort -n | tr '\n' ' ')
+  if [ "$ordinals" != "$(seq -s ' ' 1 "$count") " ]; then
+    echo "$def does not give exactly the ordinals 1..$count: $ordinals"; exit 1
+  fi
+fi
 dump=$("$objdump" -p "$dll")
 base=$(sed -n 's/.*Ordinal Base[[:space:]]*\([0-9]*\).*/\1/p' <<<"$dump" | head -n1)
 # "[   7] TAVROGetMaxDevices" in the name table: index from the ordinal base

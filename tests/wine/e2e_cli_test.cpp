@@ -1,7 +1,7 @@
 // tavro-cli as its users run it: a Windows program on tavro_dll.dll, here
 // against three simulated modules (0 and 2 attached, 1 unplugged, so device
 // 1 is module 2). Its outputs, its usage, and for every kind of error one
-// line on stderr and its own exit status.
+// line on stderr, in the library's words, and its own exit status.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -27,6 +27,20 @@ Result cli(const std::string& args) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The library's own line for a reason, which the tool's messages must carry.
+std::string library_text(DWORD code) {
+  static std::map<DWORD, std::string> known;
+  if (known.count(code)) return known[code];
+  e2e::Library lib(e2e::kTavroDll);
+  if (!lib.loaded()) return "(" + lib.error() + ")";
+  const auto text = reinterpret_cast<decltype(&TAVROGetErrorText)>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("tavro_dll.dll"), "TAVROGetErrorText")));
+  if (!text) return "(no TAVROGetErrorText)";
+  char line[512] = "";
+  text(code, line, sizeof line);
+  return known[code] = line;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> v;
@@ -93,6 +107,7 @@ class Cli : public e2e::ModulesTest {
     ASSERT_TRUE(sim.attach(0)) << sim.error();
     ASSERT_TRUE(sim.attach(2)) << sim.error();
     for (unsigned m = 0; m < 3; ++m) values["id" + std::to_string(m)] = hex8(e2e::id_of(sim.path(m)));
+    for (DWORD code : {109u, 231u, 1167u, 1168u, 1460u}) values["text" + std::to_string(code)] = library_text(code);
   }
 
   // Holds a pipe of a module open, as another program would.
@@ -103,7 +118,8 @@ class Cli : public e2e::ModulesTest {
                        FILE_FLAG_OVERLAPPED, nullptr);
   }
 
-  // The modules' ids, for {id0}, {id1} and {id2} in arguments.
+  // The modules' ids, for {id0}, {id1} and {id2} in arguments, and the
+  // library's texts of reasons ({text231}).
   std::map<std::string, std::string> values;
 };
 
@@ -150,6 +166,11 @@ const BadCase kBadCases[] = {
      "--seconds '1.5' is not a number of seconds from 0 to 86400, as in --seconds 5"},
     {"monitor", kBadArgument, "monitor: a device is expected"},
     {"monitor 0 --seconds=x", kBadArgument, "monitor: --seconds 'x' is not a number of seconds"},
+    {"monitor 0 --wait=1", kBadArgument, "monitor: --wait takes no value, as in monitor 0 --wait"},
+    {"monitor 0 --soon", kBadArgument,
+     "monitor: unknown option '--soon' (monitor takes --seconds N, --timeout MS and --wait; see tavro-cli help "
+     "monitor)"},
+    {"touch 0 --wait", kBadArgument, "touch: unknown option '--wait' (touch takes --seconds N and --timeout MS;"},
     {"color 1 2", kBadArgument, "color: three numbers expected: color R G B, each 0 to 255, as in color 255 128 0"},
     {"color 256 0 0", kBadArgument, "'256' is not a number from 0 to 255"},
     {"colour 0 0 blue", kBadArgument, "colour: 'blue' is not a number from 0 to 255, as in colour 255 128 0"},
@@ -157,8 +178,10 @@ const BadCase kBadCases[] = {
     {"read 7", kNoModule, "no module has device number 7: 2 attached"},
     {"touch 2 --seconds 1", kNoModule, "no module has device number 2: 2 attached"},
     {"monitor 2 --seconds 1", kNoModule, "no module has device number 2: 2 attached"},
-    {"send id:DEADBEEF 01", kNoModule, "no registered module has id DEADBEEF (see tavro-cli list)"},
-    {"read id:{id1}", kNoModule, "module id:{id1} (registry number 1) is not attached"},
+    {"send id:DEADBEEF 01", kNoModule, "tavro-cli: id:DEADBEEF: cannot open: {text1168}; see tavro-cli list\n"},
+    {"read id:{id1}", kNoModule, "tavro-cli: id:{id1}: cannot open: {text1167}; see tavro-cli list\n"},
+    // --wait waits through an unplug, not for a module that is not there.
+    {"monitor id:{id1} --wait --seconds 1", kNoModule, "id:{id1}: cannot open: {text1167}"},
 };
 
 TEST_F(Cli, RefusesBadArgumentsAndAbsentModulesInOneLine) {
@@ -204,7 +227,7 @@ const UsageCase kUsageCases[] = {
     {"send --help", 0, "usage: tavro-cli send DEV HEX... [--timeout MS]\n", false, ""},
     {"send 0 zz --help", 0, "usage: tavro-cli send DEV HEX...", false, ""},
     {"--help read", 0, "usage: tavro-cli read DEV [--timeout MS]\n", false, nullptr},
-    {"monitor -h", 0, "usage: tavro-cli monitor DEV [--seconds N] [--timeout MS]\n", false, nullptr},
+    {"monitor -h", 0, "usage: tavro-cli monitor DEV [--seconds N] [--timeout MS] [--wait]\n", false, nullptr},
     {"help touch", 0, "usage: tavro-cli touch DEV [--seconds N] [--timeout MS]\n", false, nullptr},
     {"help list", 0, "usage: tavro-cli list\n", false, nullptr},
     {"help colour", 0, "usage: tavro-cli color R G B       (also: colour R G B)\n", false, nullptr},
@@ -254,7 +277,8 @@ TEST_F(Cli, ShowsItsUsageAndTakesOptionsAnywhere) {
 TEST_F(Cli, UsageNamesEveryCommand) {
   const Result r = cli("--help");
   for (const char* part : {"list", "info", "send DEV HEX... [--timeout MS]", "read DEV [--timeout MS]",
-                           "touch DEV [--seconds N] [--timeout MS]", "monitor DEV [--seconds N] [--timeout MS]",
+                           "touch DEV [--seconds N] [--timeout MS]",
+                           "monitor DEV [--seconds N] [--timeout MS] [--wait]",
                            "color R G B", "colour", "help [COMMAND], COMMAND --help", "--version", "id:1A2B3C4D",
                            "--timeout=500", "Exit status"})
     EXPECT_TRUE(contains(r.out, part)) << part;
@@ -270,26 +294,46 @@ TEST_F(Cli, ShortensALongByteString) {
   EXPECT_EQ(sim.written(2).size(), 5000u);
 }
 
-// The reason the library gives for a failure, in the message.
+// The reason the library gives for a failure, in its words. A device number
+// opens the one channel a command needs; an id's connection holds both, so
+// another program's channel of either direction keeps it out.
 TEST_F(Cli, SaysWhyAModuleCannotBeOpened) {
   HANDLE w = hold(0, "PIPE01"), r = hold(2, "PIPE02");
   ASSERT_NE(w, INVALID_HANDLE_VALUE) << GetLastError();
   ASSERT_NE(r, INVALID_HANDLE_VALUE) << GetLastError();
-  const std::string busy = "in use by another program (error 231)";
-  expect_error(cli("send 0 01"), kCannotOpen, "device 0: cannot open its write channel: " + busy);
-  expect_error(cli("read 1"), kCannotOpen, "device 1: cannot open its read channel: " + busy);
-  expect_error(cli("touch 1 --seconds 1"), kCannotOpen, "device 1: cannot open its read channel: " + busy);
-  expect_error(cli("monitor 1 --seconds 1"), kCannotOpen, "device 1: cannot open its read channel: " + busy);
-  expect_error(cli("send id:" + values["id0"] + " 01"), kCannotOpen,
-               "id:" + values["id0"] + " (device 0): cannot open its write channel: " + busy);
+  const BadCase cases[] = {
+      {"send 0 01", kCannotOpen, "tavro-cli: device 0: cannot open its write channel: {text231}\n"},
+      {"read 1", kCannotOpen, "tavro-cli: device 1: cannot open its read channel: {text231}\n"},
+      {"touch 1 --seconds 1", kCannotOpen, "device 1: cannot open its read channel: {text231}"},
+      {"monitor 1 --seconds 1", kCannotOpen, "device 1: cannot open its read channel: {text231}"},
+      {"send id:{id0} 01", kCannotOpen, "tavro-cli: id:{id0}: cannot open: {text231}\n"},
+      {"send id:{id2} 01", kCannotOpen, "tavro-cli: id:{id2}: cannot open: {text231}\n"},
+      {"read id:{id0}", kCannotOpen, "id:{id0}: cannot open: {text231}"},
+  };
+  for (const BadCase& c : cases) {
+    const std::string args = fill(c.args, values);
+    SCOPED_TRACE("tavro-cli " + args);
+    expect_error(cli(args), c.status, fill(c.says, values));
+  }
+  // By number, the channel nobody holds.
+  const Result sent = cli("send 1 05");
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sim.written(2), std::vector<uint8_t>{0x05});
   CloseHandle(w);
   CloseHandle(r);
 }
 
 TEST_F(Cli, SaysWhenAWriteTimesOut) {
-  ASSERT_TRUE(sim.ok("stall 2 wr")) << sim.error();
-  expect_error(cli("send 1 01 02 --timeout 300"), kTransferFailed,
-               "device 1: write failed, 0 of 2 bytes sent: timed out after 300 ms (error 1460)");
+  for (const char* dev : {"1", "id:{id2}"}) {
+    const std::string name = fill(dev[0] == 'i' ? "id:{id2} (device 1)" : "device 1", values);
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(sim.ok("stall 2 wr")) << sim.error();
+    expect_error(cli(fill("send " + std::string(dev) + " 01 02 --timeout 300", values)), kTransferFailed,
+                 "tavro-cli: " + name + ": write failed, 0 of 2 bytes sent in 300 ms: " + values["text1460"] + "\n");
+    // A stalled module sees the close only once it reads again.
+    ASSERT_TRUE(sim.ok("unstall 2 wr") && sim.wait_pipe(2, "wr", "listening")) << sim.error();
+  }
+  EXPECT_EQ(sim.written(2), std::vector<uint8_t>{});
 }
 
 // Every registered module in registry order, with the id of its path and
@@ -335,8 +379,27 @@ TEST_F(Cli, ReadsWhatTheModuleSent) {
   EXPECT_EQ(r.out, "1 byte from id:" + values["id2"] + " (device 1): 83\ntouch state: pen lifted\n");
 }
 
-// Positions and pen lifts in the order they come, one line each, also a
-// report whose bytes arrive in two reads.
+// The events of touch's output between its first and last line: "x,y" for a
+// position, "up" for a pen lift.
+std::vector<std::string> touch_events(const std::vector<std::string>& out) {
+  std::vector<std::string> events;
+  for (size_t i = 1; i + 1 < out.size(); ++i) {
+    double at;
+    int x, y;
+    char what[16];
+    if (sscanf(out[i].c_str(), "%lf s x=%d y=%d", &at, &x, &y) == 3)
+      events.push_back(std::to_string(x) + "," + std::to_string(y));
+    else if (sscanf(out[i].c_str(), "%lf s %15s", &at, what) == 2 && contains(out[i], "pen lifted"))
+      events.push_back("up");
+    else
+      events.push_back("? " + out[i]);
+  }
+  return events;
+}
+
+// Positions and pen lifts in the order they come, one line each: once an x
+// and a y have come since the last pen lift, every coordinate gives a
+// position, also one whose report came in two reads.
 TEST_F(Cli, PrintsTouchesAsTheyCome) {
   e2e::Program p;
   ASSERT_TRUE(p.start(cli_exe(), "touch 1 --seconds 2"));
@@ -352,20 +415,40 @@ TEST_F(Cli, PrintsTouchesAsTheyCome) {
   const std::vector<std::string> out = lines(p.out());
   ASSERT_GE(out.size(), 2u) << p.out();
   EXPECT_EQ(out.front(), "touches on device 1 for 2 s:");
-  EXPECT_EQ(out.back(), "3 positions, 2 pen lifts");
-  std::vector<std::string> events;
-  for (size_t i = 1; i + 1 < out.size(); ++i) {
-    double at;
-    int x, y;
-    char what[16];
-    if (sscanf(out[i].c_str(), "%lf s x=%d y=%d", &at, &x, &y) == 3)
-      events.push_back(std::to_string(x) + "," + std::to_string(y));
-    else if (sscanf(out[i].c_str(), "%lf s %15s", &at, what) == 2 && contains(out[i], "pen lifted"))
-      events.push_back("up");
-    else
-      events.push_back("? " + out[i]);
+  EXPECT_EQ(out.back(), "4 positions, 2 pen lifts");
+  EXPECT_EQ(touch_events(out), (std::vector<std::string>{"261,400", "16383,400", "16383,0", "up", "5,6", "up"}))
+      << p.out();
+}
+
+// Reports cut across reads at any point give their events once each, on a
+// module named either way.
+TEST_F(Cli, DecodesReportsSplitAcrossReadsOnce) {
+  struct {
+    const char* dev;
+    std::vector<const char*> reads;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"1", {"81", "05 02 82 10 03 83"}, {"261,400", "up"}},
+      {"1", {"81 05", "02 82", "10", "03", "83"}, {"261,400", "up"}},
+      {"id:{id2}", {"81 05 02 82 10", "03 81 7F", "7F 83"}, {"261,400", "16383,400", "up"}},
+      {"id:{id2}", {"82 10 03 81 05", "02 83 81 01 00 82"}, {"261,400", "up"}},
+  };
+  for (const auto& c : cases) {
+    std::string trace = c.dev;
+    for (const char* r : c.reads) trace += std::string(" | ") + r;
+    SCOPED_TRACE(trace);
+    e2e::Program p;
+    ASSERT_TRUE(p.start(cli_exe(), fill("touch " + std::string(c.dev) + " --seconds 2 --timeout 50", values)));
+    bool sent = sim.wait_pipe(2, "rd", "open", 15000);
+    for (const char* r : c.reads) sent = sent && sim.ok("send 2 delay=150 " + std::string(r));
+    const int status = p.finish();
+    ASSERT_TRUE(sent) << sim.error();
+    EXPECT_EQ(status, 0) << p.err();
+    const std::vector<std::string> out = lines(p.out());
+    ASSERT_GE(out.size(), 2u) << p.out();
+    EXPECT_EQ(touch_events(out), c.events) << p.out();
+    ASSERT_TRUE(sim.wait_pipe(2, "rd", "listening")) << sim.error();
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"261,400", "16383,0", "up", "5,6", "up"})) << p.out();
 }
 
 // Every read that brings bytes, in hex without its time, and the touch
@@ -421,16 +504,85 @@ TEST_F(Cli, MonitorsUntilInterrupted) {
   EXPECT_EQ(out.back(), "1 read, 1 byte; 0 positions, 1 pen lift");
 }
 
+// Without --wait an unplug ends a monitor, in the library's words.
 TEST_F(Cli, SaysAModuleWasUnpluggedDuringAMonitor) {
+  for (const char* dev : {"1", "id:{id2}"}) {
+    // (By id, "(device 1)" when the module was still there as the tool asked.)
+    const std::string name = fill(dev[0] == 'i' ? "id:{id2}" : "device 1", values);
+    SCOPED_TRACE(name);
+    e2e::Program p;
+    ASSERT_TRUE(p.start(cli_exe(), fill("monitor " + std::string(dev) + " --seconds 20", values)));
+    const bool opened = sim.wait_pipe(2, "rd", "open", 15000);
+    const bool detached = opened && sim.detach(2);
+    const int status = p.finish(15000);
+    ASSERT_TRUE(opened && detached) << sim.error();
+    EXPECT_EQ(status, kTransferFailed);
+    const std::string err = p.err(), at = "tavro-cli: " + name;
+    const size_t says = err.find(": read failed: ");
+    ASSERT_NE(says, std::string::npos) << err;
+    EXPECT_TRUE(err.compare(0, says, at) == 0 || err.compare(0, says, at + " (device 1)") == 0) << err;
+    const std::string why = err.substr(says + 15);
+    EXPECT_TRUE(why == values["text1167"] + "\n" || why == values["text109"] + "\n") << err;
+    EXPECT_EQ(lines(p.out()).back(), "0 reads, 0 bytes; 0 positions, 0 pen lifts") << p.out();
+    ASSERT_TRUE(sim.attach(2)) << sim.error();
+  }
+}
+
+// With --wait a monitor waits through an unplug and goes on when the module
+// is back: by device number at that number, by id at any. A report cut short
+// by the unplug is not finished by bytes after it.
+TEST_F(Cli, MonitorWaitsThroughAnUnplug) {
+  for (const char* dev : {"1", "id:{id2}"}) {
+    SCOPED_TRACE(dev);
+    e2e::Program p;
+    ASSERT_TRUE(p.start(cli_exe(), fill("monitor " + std::string(dev) + " --wait --seconds 5 --timeout 50", values)));
+    bool done = sim.wait_pipe(2, "rd", "open", 15000) && sim.ok("send 2 81 05") && sim.ok("wait 2 sent") &&
+                sim.detach(2);
+    Sleep(300);
+    done = done && sim.attach(2) && sim.wait_pipe(2, "rd", "open", 5000) && sim.ok("send 2 02 82 10 03 83") &&
+           sim.ok("send 2 delay=150 81 01 00 82 02 00");
+    const int status = p.finish();
+    ASSERT_TRUE(done) << sim.error();
+    EXPECT_EQ(status, 0) << p.err();
+    EXPECT_EQ(p.err(), "");
+    const std::vector<std::string> out = lines(p.out());
+    ASSERT_GE(out.size(), 2u) << p.out();
+    EXPECT_EQ(monitor_events(out),
+              (std::vector<std::string>{"2 bytes   81 05", "unplugged: waiting for the module to come back",
+                                        "back, as device 1", "5 bytes   02 82 10 03 83",
+                                        "           touch: pen lifted", "6 bytes   81 01 00 82 02 00",
+                                        "           touch: x=1 y=2"}))
+        << p.out();
+    EXPECT_EQ(out.back(), "3 reads, 13 bytes; 1 position, 1 pen lift");
+  }
+}
+
+// A monitor by id reads its own module whatever the numbering does: module 1
+// plugged in takes device 1 from it, and after an unplug and replug it is
+// back at device 2; module 1's bytes never reach it, nor is its channel ever
+// opened.
+TEST_F(Cli, MonitorByIdKeepsItsModuleWhenRenumbered) {
   e2e::Program p;
-  ASSERT_TRUE(p.start(cli_exe(), "monitor 1 --seconds 20"));
-  const bool opened = sim.wait_pipe(2, "rd", "open", 15000);
-  const bool detached = opened && sim.detach(2);
-  const int status = p.finish(15000);
-  ASSERT_TRUE(opened && detached) << sim.error();
-  EXPECT_EQ(status, kTransferFailed);
-  EXPECT_TRUE(contains(p.err(), "tavro-cli: device 1: read failed: unplugged (error ")) << p.err();
-  EXPECT_EQ(lines(p.out()).back(), "0 reads, 0 bytes; 0 positions, 0 pen lifts") << p.out();
+  ASSERT_TRUE(p.start(cli_exe(), "monitor id:" + values["id2"] + " --wait --seconds 5 --timeout 50"));
+  bool done = sim.wait_pipe(2, "rd", "open", 15000) && sim.attach(1) && sim.ok("send 1 11") &&
+              sim.ok("send 2 22") && sim.ok("wait 2 sent") && sim.detach(2);
+  Sleep(300);
+  done = done && sim.attach(2) && sim.wait_pipe(2, "rd", "open", 5000) && sim.ok("send 2 33");
+  const int status = p.finish();
+  std::string module1;
+  done = done && sim.ok("status 1", &module1);
+  ASSERT_TRUE(done) << sim.error();
+  EXPECT_EQ(status, 0) << p.err();
+  EXPECT_EQ(p.err(), "");
+  const std::vector<std::string> out = lines(p.out());
+  ASSERT_GE(out.size(), 2u) << p.out();
+  // (Device 1 or 2: the heading may come after module 1 was plugged in.)
+  EXPECT_EQ(out.front().compare(0, 31, "monitoring id:" + values["id2"] + " (device "), 0) << out.front();
+  EXPECT_EQ(monitor_events(out), (std::vector<std::string>{"1 byte    22",
+                                                           "unplugged: waiting for the module to come back",
+                                                           "back, as device 2", "1 byte    33"}))
+      << p.out();
+  EXPECT_TRUE(contains(module1, " opens=0/0 ")) << module1;
 }
 
 TEST_F(Cli, PacksColoursAndCountsModules) {
@@ -459,6 +611,8 @@ class CliList : public e2e::ModulesTest {};
 TEST_F(CliList, AgreesWithTheLibrarysTranslations) {
   ASSERT_TRUE(sim.add(0, 7)) << sim.error();
   for (unsigned m : {0u, 2u, 3u, 6u}) ASSERT_TRUE(sim.attach(m)) << sim.error();
+  const std::vector<std::string> registered = e2e::registered_paths();
+  ASSERT_EQ(registered.size(), 7u);
   const Result r = cli("list");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -484,6 +638,7 @@ TEST_F(CliList, AgreesWithTheLibrarysTranslations) {
       devs.push_back(dev);
     }
     EXPECT_EQ(lib.IdToRegDevNo(lib.RegDevNoToId(reg)), reg);
+    EXPECT_EQ(row.path, registered[reg]);
     const int module = sim.module_of(row.path);
     EXPECT_GE(module, 0) << "not a path of the simulated modules";
     if (module >= 0) {
@@ -514,25 +669,13 @@ TEST_F(CliList, SaysWhenNoneIsAttached) {
       << r.out;
 }
 
-// A path longer than the library takes hides that interface and every one
-// after it: the list says so, and how many.
-TEST_F(CliList, WarnsAboutAPathTooLongForTheLibrary) {
+// A path longer than the library takes: that interface is not shown and
+// every other is. The library's scan at load stops at it; the refresh adds
+// the attached modules after it as new rows, with their paths.
+TEST_F(CliList, PassesOverAPathTooLongForTheLibrary) {
   struct {
     unsigned before, after;  // modules of ordinary paths before and after the long one
-    const char* out_ends;
-    const char* err;
-  } cases[] = {
-      {2, 2, "\n2 registered, 2 attached\n",
-       "tavro-cli: warning: interface 3 of 5 has a path of 300 characters (the library takes at most 259), so "
-       "the library holds none from it on: 3 interfaces not shown\n"
-       "tavro-cli: warning: 5 modules attached, 2 with a device number: the library numbers none after an "
-       "attached module it cannot hold\n"},
-      {0, 1, "reg  id        dev  path\n0 registered, 0 attached\n",
-       "tavro-cli: warning: interface 1 of 2 has a path of 300 characters (the library takes at most 259), so "
-       "the library holds none from it on: 2 interfaces not shown\n"
-       "tavro-cli: warning: 2 modules attached, 0 with a device number: the library numbers none after an "
-       "attached module it cannot hold\n"},
-  };
+  } cases[] = {{2, 2}, {0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.before) + " before the long path");
     if (c.before) {
@@ -543,28 +686,45 @@ TEST_F(CliList, WarnsAboutAPathTooLongForTheLibrary) {
     ASSERT_TRUE(sim.attach("all")) << sim.error();
     const Result r = cli("list");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(table_of(r.out).size(), c.before) << r.out;
-    const std::string ends = c.out_ends;
-    EXPECT_TRUE(r.out.size() >= ends.size() && r.out.compare(r.out.size() - ends.size(), ends.size(), ends) == 0)
+    EXPECT_EQ(r.err, "");
+    const unsigned held = c.before + c.after;
+    EXPECT_TRUE(contains(r.out, "\n" + std::to_string(held) + " registered, " + std::to_string(held) + " attached\n"))
         << r.out;
-    EXPECT_EQ(r.err, c.err);
+    const std::vector<Row> rows = table_of(r.out);
+    ASSERT_EQ(rows.size(), held) << r.out;
+    for (unsigned i = 0; i < held; ++i) {
+      const unsigned module = i < c.before ? i : i + 1;
+      EXPECT_EQ(rows[i].path, sim.path(module));
+      EXPECT_EQ(rows[i].id, hex8(e2e::id_of(sim.path(module))));
+      EXPECT_EQ(rows[i].dev, std::to_string(i));
+    }
     ASSERT_TRUE(sim.detach("all") && sim.ok("unregister all")) << sim.error();
   }
 }
 
 // More interfaces than the library's capacity (in a prefix of its own:
-// removing hundreds of registrations takes Wine long).
+// removing hundreds of registrations takes Wine long): list and info say
+// the library is full, and every row it holds has its path.
 TEST_F(CliList, ManyModulesWarnsAboutTheCapacity) {
   sim.keep_registrations();
   ASSERT_TRUE(sim.add(0, 514)) << sim.error();
   ASSERT_TRUE(sim.attach("0-2")) << sim.error();
+  const std::string full =
+      "tavro-cli: warning: the library holds 512 interfaces, its capacity: any more registered on this machine are "
+      "not shown, and get no device number when attached\n";
   const Result r = cli("list");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(table_of(r.out).size(), 512u);
+  const std::vector<Row> rows = table_of(r.out);
+  const std::vector<std::string> registered = e2e::registered_paths();
+  ASSERT_EQ(rows.size(), 512u);
+  ASSERT_EQ(registered.size(), 514u);
+  for (unsigned i = 0; i < 512; ++i) EXPECT_EQ(rows[i].path, registered[i]) << i;
   EXPECT_TRUE(contains(r.out, "\n512 registered, 3 attached\n")) << r.out;
-  EXPECT_EQ(r.err,
-            "tavro-cli: warning: 514 interfaces registered, the library holds 512 (its capacity): 2 interfaces not "
-            "shown\n");
+  EXPECT_EQ(r.err, full);
+  const Result info = cli("info");
+  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(info.out, "capacity: 512 modules\nregistered: 512\nattached: 3\n");
+  EXPECT_EQ(info.err, full);
 }
 
 }  // namespace

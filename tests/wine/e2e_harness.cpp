@@ -79,6 +79,22 @@ Library::Library(const Edition& edition) : edition_(edition) {
   take(dll_, "TAVROOpenByIdWr", &OpenByIdWr);
   take(dll_, "TAVROOpenByIdRd", &OpenByIdRd);
   take(dll_, "TAVROGetDeviceList", &GetDeviceList);
+  take(dll_, "TAVROOpenModule", &OpenModule);
+  take(dll_, "TAVROWriteModule", &WriteModule);
+  take(dll_, "TAVROReadModule", &ReadModule);
+  take(dll_, "TAVROCancelModule", &CancelModule);
+  take(dll_, "TAVROCloseModule", &CloseModule);
+  take(dll_, "TAVROModuleDevNo", &ModuleDevNo);
+  take(dll_, "TAVROGetPath", &GetPath);
+  take(dll_, "TAVROErrorKind", &ErrorKind);
+  take(dll_, "TAVROGetErrorText", &GetErrorText);
+  take(dll_, "TAVROGetVersion", &GetVersion);
+  take(dll_, "TAVRODecodeTouches", &DecodeTouches);
+  const bool modules = OpenModule && WriteModule && ReadModule && CancelModule && CloseModule && ModuleDevNo &&
+                       GetPath && ErrorKind && GetErrorText && GetVersion && DecodeTouches;
+  if (!modules) {
+    OpenModule = nullptr;  // all of them or none: has_modules() tells
+  }
   const bool common = GetDeviceCount && OpenWr && OpenRd && CloseWr && CloseRd && Write && WriteByte && Read &&
                       DecodeTouch && ColorFromRGB && ByteFromDword && ByteFromWord;
   const bool registry = GetMaxDevices && GetRegDevCount && RegDevNoToId && IdToRegDevNo && DevNoToId &&
@@ -107,6 +123,16 @@ void Library::clear() {
   IdToRegDevNo = DevNoToRegDevNo = IdToDevNo = RegDevNoToDevNo = nullptr;
   OpenByIdWr = OpenByIdRd = nullptr;
   GetDeviceList = nullptr;
+  OpenModule = nullptr;
+  WriteModule = nullptr;
+  ReadModule = nullptr;
+  CancelModule = CloseModule = nullptr;
+  ModuleDevNo = nullptr;
+  GetPath = nullptr;
+  ErrorKind = nullptr;
+  GetErrorText = nullptr;
+  GetVersion = nullptr;
+  DecodeTouches = nullptr;
 }
 
 void Library::unload() {

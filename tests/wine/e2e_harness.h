@@ -105,6 +105,21 @@ class Library {
   decltype(&TAVROOpenByIdRd) OpenByIdRd = nullptr;
   decltype(&TAVROGetDeviceList) GetDeviceList = nullptr;
 
+  // Module handles and the other exports of 1.2 (tavro_dll only; null in
+  // the legacy edition and in older DLLs, which still load).
+  bool has_modules() const { return OpenModule != nullptr; }
+  decltype(&TAVROOpenModule) OpenModule = nullptr;
+  decltype(&TAVROWriteModule) WriteModule = nullptr;
+  decltype(&TAVROReadModule) ReadModule = nullptr;
+  decltype(&TAVROCancelModule) CancelModule = nullptr;
+  decltype(&TAVROCloseModule) CloseModule = nullptr;
+  decltype(&TAVROModuleDevNo) ModuleDevNo = nullptr;
+  decltype(&TAVROGetPath) GetPath = nullptr;
+  decltype(&TAVROErrorKind) ErrorKind = nullptr;
+  decltype(&TAVROGetErrorText) GetErrorText = nullptr;
+  decltype(&TAVROGetVersion) GetVersion = nullptr;
+  decltype(&TAVRODecodeTouches) DecodeTouches = nullptr;
+
  private:
   void clear();
   const Edition& edition_;

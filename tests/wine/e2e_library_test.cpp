@@ -35,8 +35,11 @@ class Editions : public e2e::ModulesTest, public ::testing::WithParamInterface<c
   void unplug_while_read(bool refresher);
 
   // Device number d must reach the module the platform lists d-th among the
-  // attached ones: a byte written through device d arrives there.
-  void expect_numbering(const Library& lib, const std::vector<std::string>& present) {
+  // attached ones: a byte written through device d arrives there. With
+  // rows_in_platform_order, registry rows are also the platform's order of
+  // registered modules (not so when rows were added after the last scan).
+  void expect_numbering(const Library& lib, const std::vector<std::string>& present,
+                        bool rows_in_platform_order = true) {
     for (uint32_t d = 0; d < present.size(); ++d) {
       SCOPED_TRACE("device " + std::to_string(d));
       const int m = sim.module_of(present[d]);
@@ -55,7 +58,9 @@ class Editions : public e2e::ModulesTest, public ::testing::WithParamInterface<c
     // The translations agree with the platform's listing.
     const std::vector<std::string> registered = e2e::registered_paths();
     for (uint32_t d = 0; d < present.size(); ++d) {
-      EXPECT_EQ(lib.DevNoToRegDevNo(d), static_cast<uint32_t>(e2e::index_of(registered, present[d]))) << d;
+      if (rows_in_platform_order) {
+        EXPECT_EQ(lib.DevNoToRegDevNo(d), static_cast<uint32_t>(e2e::index_of(registered, present[d]))) << d;
+      }
       EXPECT_EQ(lib.DevNoToId(d), e2e::id_of(present[d])) << d;
       EXPECT_EQ(lib.IdToDevNo(e2e::id_of(present[d])), d);
     }
@@ -105,10 +110,14 @@ TEST_P(Editions, NumbersTheAttachedModulesInThePlatformsOrder) {
   expect_numbering(lib, present);
 }
 
-// A module registered while the library is loaded: tavro_dll's numbering
-// stops at it until TAVROGetRegDevCount has scanned again; the legacy
-// edition, which keeps no registry, counts it at once.
-TEST_P(Editions, CountsAModuleRegisteredAfterLoadAsItsRegistryAllows) {
+// A module registered while the library is loaded, listed between two
+// attached ones: it is numbered at once with the others, and the modules
+// after it keep theirs. tavro_dll gives it a new registry row after the
+// rows of the scan at load (their numbers and ids stay) and opens it by id
+// without a rescan; a rescan then puts the rows in the platform's order and
+// every device number stays on its module. The legacy edition keeps no
+// registry.
+TEST_P(Editions, NumbersAModuleInstalledAfterLoadWithTheOthers) {
   ASSERT_TRUE(sim.add(0, 1)) << sim.error();
   ASSERT_TRUE(sim.add(2, 1)) << sim.error();
   ASSERT_TRUE(sim.attach("0")) << sim.error();
@@ -122,18 +131,69 @@ TEST_P(Editions, CountsAModuleRegisteredAfterLoadAsItsRegistryAllows) {
   const std::vector<std::string> present = e2e::present_paths();
   ASSERT_EQ(present.size(), 3u);
   ASSERT_EQ(present[1], sim.path(1)) << "the new module must be listed between the others for this test";
+  const uint32_t ids[3] = {e2e::id_of(sim.path(0)), e2e::id_of(sim.path(1)), e2e::id_of(sim.path(2))};
 
   if (edition().registry) {
-    const uint32_t id = e2e::id_of(sim.path(1));
-    EXPECT_EQ(lib.GetDeviceCount(), 1u);
-    EXPECT_EQ(lib.IdToRegDevNo(id), DEVNO_NONE);
-    EXPECT_EQ(lib.OpenByIdWr(id), 0);
-    EXPECT_EQ(lib.OpenWr(1), 0);
+    uint32_t listed[4] = {0, 0, 0, 0}, rows[4] = {9, 9, 9, 9};
+    EXPECT_EQ(lib.GetDeviceList(listed, rows, 4), 3u);
+    for (uint32_t d = 0; d < 3; ++d) EXPECT_EQ(listed[d], ids[d]) << "device " << d;
+    EXPECT_EQ(rows[0], 0u);
+    EXPECT_EQ(rows[1], 2u) << "the new module's row comes after the rows of the scan";
+    EXPECT_EQ(rows[2], 1u) << "a row of the scan changed";
+    EXPECT_EQ(lib.RegDevNoToId(2), ids[1]);
+    EXPECT_EQ(lib.IdToRegDevNo(ids[1]), 2u);
+    EXPECT_EQ(lib.IdToDevNo(ids[1]), 1u);
+    ASSERT_EQ(lib.OpenByIdWr(ids[1]), 1);
+    uint32_t n = 0;
+    EXPECT_EQ(lib.WriteByte(1, 0x42, &n, 2000), 1);
+    EXPECT_EQ(sim.written(1), std::vector<uint8_t>{0x42});
+    EXPECT_EQ(lib.CloseWr(1), 1);
+    ASSERT_TRUE(sim.wait_pipe(1, "wr", "listening")) << sim.error();
+    if (lib.has_modules()) {
+      TAVRO_MODULE h = nullptr;
+      ASSERT_EQ(lib.OpenModule(ids[1], &h), 1) << "error " << GetLastError();
+      EXPECT_EQ(lib.ModuleDevNo(h), 1u);
+      EXPECT_EQ(lib.CloseModule(h), 1);
+      ASSERT_TRUE(sim.wait_pipe(1, "wr", "listening")) << sim.error();
+      ASSERT_TRUE(sim.wait_pipe(1, "rd", "listening")) << sim.error();
+    }
+
     EXPECT_EQ(lib.GetRegDevCount(), 3u);
-    EXPECT_EQ(lib.IdToRegDevNo(id), 1u);
+    EXPECT_EQ(lib.IdToRegDevNo(ids[1]), 1u);
+    EXPECT_EQ(lib.GetDeviceList(listed, rows, 4), 3u);
+    for (uint32_t d = 0; d < 3; ++d) {
+      EXPECT_EQ(listed[d], ids[d]) << "device " << d;
+      EXPECT_EQ(rows[d], d) << "device " << d;
+    }
   }
   EXPECT_EQ(lib.GetDeviceCount(), 3u);
   expect_numbering(lib, present);
+}
+
+// An attached module whose path is longer than the library takes (260
+// characters), listed between two others, hides neither: both are
+// numbered, the one after it as device 1.
+TEST_P(Editions, AModuleItCannotHoldHidesNoOther) {
+  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
+  ASSERT_TRUE(sim.add(1, 1, "pathlen=260")) << sim.error();
+  ASSERT_TRUE(sim.add(2, 1)) << sim.error();
+  ASSERT_TRUE(sim.attach("all")) << sim.error();
+  std::vector<std::string> present = e2e::present_paths();
+  ASSERT_EQ(present.size(), 3u);
+  ASSERT_EQ(present[1].size(), 260u) << "the long path must be listed between the others for this test";
+  present.erase(present.begin() + 1);
+  Library lib(edition());
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  EXPECT_EQ(lib.GetDeviceCount(), 2u);
+  if (edition().registry) {
+    uint32_t listed[3] = {0, 0, 0};
+    EXPECT_EQ(lib.GetDeviceList(listed, nullptr, 3), 2u);
+    EXPECT_EQ(listed[0], e2e::id_of(present[0]));
+    EXPECT_EQ(listed[1], e2e::id_of(present[1]));
+  }
+  // The registry has no row for the long path, so the rows after it are
+  // not the platform's places.
+  expect_numbering(lib, present, false);
 }
 
 // All byte values, a 4 KB block, a single byte and a write without a count
@@ -559,8 +619,9 @@ TEST_F(Registry, AShorterScanKeepsTheRowsBeyondIt) {
   EXPECT_EQ(lib.RegDevNoToId(1), e2e::id_of(registered[1]));
 }
 
-// Paths of up to 259 characters are registered; a longer one ends the scan.
-TEST_F(Registry, EndsAtAPathLongerThan259Characters) {
+// Paths of up to 259 characters are registered; a longer one is passed over
+// and the scan goes on after it.
+TEST_F(Registry, PassesOverAPathLongerThan259Characters) {
   ASSERT_TRUE(sim.add(0, 1, "pathlen=259")) << sim.error();
   ASSERT_TRUE(sim.add(1, 1, "pathlen=260")) << sim.error();
   ASSERT_TRUE(sim.add(2, 1)) << sim.error();
@@ -572,9 +633,10 @@ TEST_F(Registry, EndsAtAPathLongerThan259Characters) {
   Library lib(e2e::kTavroDll);
   ASSERT_TRUE(lib.loaded()) << lib.error();
   EXPECT_EQ(lib.RegDevNoToId(0), e2e::id_of(registered[0]));
-  EXPECT_EQ(lib.RegDevNoToId(1), ID_NONE);
-  EXPECT_EQ(lib.GetRegDevCount(), 1u);
-  EXPECT_EQ(lib.IdToRegDevNo(e2e::id_of(registered[2])), DEVNO_NONE);
+  EXPECT_EQ(lib.RegDevNoToId(1), e2e::id_of(registered[2]));
+  EXPECT_EQ(lib.IdToRegDevNo(e2e::id_of(registered[1])), DEVNO_NONE);
+  EXPECT_EQ(lib.GetRegDevCount(), 2u);
+  EXPECT_EQ(lib.IdToRegDevNo(e2e::id_of(registered[2])), 1u);
 }
 
 // Opening by device number and by id: an id names its module wherever it is

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <stdint.h>
+#include <string.h>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -31,7 +33,11 @@ const Export kExports[] = {
     {"TAVROOpenByIdWr", 13},      {"TAVROOpenRd", 14},          {"TAVROOpenWr", 15},
     {"TAVRORead", 16},            {"TAVRORegDevNoToDevNo", 17}, {"TAVRORegDevNoToId", 18},
     {"TAVROWrite", 19},           {"TAVROWriteByte", 20},       {"GetByteFromDword", 21},
-    {"GetByteFromWord", 22},      {"TAVROGetDeviceList", 23},
+    {"GetByteFromWord", 22},      {"TAVROGetDeviceList", 23},   {"TAVROOpenModule", 24},
+    {"TAVROWriteModule", 25},     {"TAVROReadModule", 26},      {"TAVROCancelModule", 27},
+    {"TAVROCloseModule", 28},     {"TAVROModuleDevNo", 29},     {"TAVROGetPath", 30},
+    {"TAVROErrorKind", 31},       {"TAVROGetErrorText", 32},    {"TAVROGetVersion", 33},
+    {"TAVRODecodeTouches", 34},
 };
 
 // An export as a pointer of its declared type.
@@ -64,7 +70,7 @@ TEST_F(Exports, EveryNameStandsUnderItsOrdinal) {
     EXPECT_NE(by_name, nullptr) << e.name;
     EXPECT_EQ(by_name, by_ordinal) << e.name << " @" << e.ordinal;
   }
-  EXPECT_EQ(GetProcAddress(dll_, MAKEINTRESOURCEA(24)), nullptr);
+  EXPECT_EQ(GetProcAddress(dll_, MAKEINTRESOURCEA(35)), nullptr);
 }
 
 TEST_F(Exports, ByteHelpersAreOneEntryPoint) {
@@ -79,6 +85,10 @@ TEST_F(Exports, NamesAreUndecorated) {
   EXPECT_EQ(GetProcAddress(dll_, "_TAVROGetMaxDevices@0"), nullptr);
   EXPECT_EQ(GetProcAddress(dll_, "TAVRODecodeTouch@20"), nullptr);
   EXPECT_EQ(GetProcAddress(dll_, "GetByteFromWord@8"), nullptr);
+  EXPECT_EQ(GetProcAddress(dll_, "TAVROOpenModule@8"), nullptr);
+  EXPECT_EQ(GetProcAddress(dll_, "_TAVROReadModule@20"), nullptr);
+  EXPECT_EQ(GetProcAddress(dll_, "TAVRODecodeTouches@24"), nullptr);
+  EXPECT_EQ(GetProcAddress(dll_, "TAVROGetVersion@0"), nullptr);
 }
 
 // ---- stack cleanup ----------------------------------------------------------
@@ -182,6 +192,12 @@ TEST_F(Exports, EachExportRemovesItsOwnArguments) {
   uint8_t buffer[64] = {0x81, 0x05, 0x02, 0x82, 0x10, 0x03};
   uint32_t transferred = 0;
   int32_t touched = 0, x = 0, y = 0;
+  TAVRO_MODULE module = reinterpret_cast<TAVRO_MODULE>(uintptr_t{0x5A5A});
+  const TAVRO_MODULE none = nullptr;
+  char text[128] = {};
+  TAVRO_TOUCH_STREAM stream = TAVRO_TOUCH_STREAM_INIT;
+  TAVRO_TOUCH events[4] = {};
+  uint32_t consumed = 0;
   HMODULE dll = dll_;
   struct Call {
     const char* name;
@@ -217,6 +233,17 @@ TEST_F(Exports, EachExportRemovesItsOwnArguments) {
       CALL(GetByteFromDword, 0x40000080u, 3),
       CALL(GetByteFromWord, 0x07E0, 1),
       CALL(TAVROGetDeviceList, static_cast<uint32_t*>(nullptr), static_cast<uint32_t*>(nullptr), 0u),
+      CALL(TAVROOpenModule, 0u, &module),
+      CALL(TAVROWriteModule, none, buffer, 1u, &transferred, 0u),
+      CALL(TAVROReadModule, none, buffer, 64u, &transferred, 0u),
+      CALL(TAVROCancelModule, none),
+      CALL(TAVROCloseModule, none),
+      CALL(TAVROModuleDevNo, none),
+      CALL(TAVROGetPath, 0u, text, static_cast<uint32_t>(sizeof text)),
+      CALL(TAVROErrorKind, 1167u),
+      CALL(TAVROGetErrorText, 1167u, text, static_cast<uint32_t>(sizeof text)),
+      CALL(TAVROGetVersion),
+      CALL(TAVRODecodeTouches, &stream, buffer, 6u, events, 4u, &consumed),
   };
 #undef CALL
   // One call for every export of the table, in its order.
@@ -242,6 +269,17 @@ TEST_F(Exports, EachExportRemovesItsOwnArguments) {
   EXPECT_EQ(eax_of("TAVROGetMaxDevices"), 512u);
   EXPECT_EQ(eax_of("GetByteFromDword") & 0xFF, 0x40u);
   EXPECT_EQ(eax_of("GetByteFromWord") & 0xFF, 0x07u);
+  EXPECT_EQ(eax_of("TAVROOpenModule"), 0u);
+  EXPECT_EQ(module, nullptr) << "a failed open leaves no handle";
+  EXPECT_EQ(eax_of("TAVROModuleDevNo"), DEVNO_NONE);
+  EXPECT_EQ(eax_of("TAVROErrorKind"), TAVRO_ERROR_GONE);
+  EXPECT_EQ(eax_of("TAVROGetErrorText"), strlen(text) + 1);
+  EXPECT_EQ(eax_of("TAVROGetVersion"), static_cast<uint32_t>(TAVRO_VERSION_NUMBER));
+  EXPECT_EQ(eax_of("TAVRODecodeTouches"), 1u);
+  EXPECT_EQ(consumed, 6u);
+  EXPECT_EQ(events[0].touched, 1);
+  EXPECT_EQ(events[0].x, 261);
+  EXPECT_EQ(events[0].y, 400);
 }
 
 TEST_F(Exports, ColourTakesOnlyTheLowByteOfEachArgument) {
@@ -289,6 +327,118 @@ TEST_F(Exports, DecoderCasesThroughTheDll) {
     const std::vector<uint8_t> bytes = touch::random_stream(rng);
     ASSERT_EQ(run(bytes), touch::model(bytes)) << "stream " << i;
   }
+}
+
+// The stream decoder through the DLL, on random streams: the bytes split at
+// random points and taken a few events at a time give the events of one
+// call over the whole buffer, and the last of those is the state that
+// TAVRODecodeTouch gives for the buffer.
+TEST_F(Exports, StreamDecoderThroughTheDll) {
+  auto decode = EXPORT_OF(dll_, TAVRODecodeTouch);
+  auto decode_stream = EXPORT_OF(dll_, TAVRODecodeTouches);
+  ASSERT_NE(decode, nullptr);
+  ASSERT_NE(decode_stream, nullptr);
+  struct Event {
+    int32_t touched, x, y;
+    bool operator==(const Event& o) const { return touched == o.touched && x == o.x && y == o.y; }
+  };
+  // Feeds data in pieces of at most `piece` bytes, taking at most `capacity`
+  // events per call and passing again what a full call did not consume.
+  auto run = [decode_stream](const std::vector<uint8_t>& data, size_t piece, uint32_t capacity) {
+    TAVRO_TOUCH_STREAM state = TAVRO_TOUCH_STREAM_INIT;
+    std::vector<Event> out;
+    TAVRO_TOUCH ev[8];
+    for (size_t at = 0; at < data.size();) {
+      const uint32_t len = static_cast<uint32_t>(std::min(piece, data.size() - at));
+      uint32_t used = 0xFFFFFFFF;
+      const uint32_t n = decode_stream(&state, data.data() + at, len, ev, capacity, &used);
+      if (n > capacity || used > len || (n < capacity && used != len) || (n == 0 && used == 0)) {
+        ADD_FAILURE() << "at " << at << ": " << n << " events, " << used << " of " << len << " bytes";
+        break;
+      }
+      for (uint32_t i = 0; i < n; ++i) out.push_back({ev[i].touched, ev[i].x, ev[i].y});
+      at += used;
+    }
+    return out;
+  };
+  std::mt19937 rng(19);
+  uint64_t events = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::vector<uint8_t> bytes;
+    for (int k = 0; k < 4; ++k) {
+      const std::vector<uint8_t> more = touch::random_stream(rng);
+      bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+    const std::vector<Event> whole = run(bytes, bytes.size() + 1, 8);
+    ASSERT_EQ(run(bytes, 1 + rng() % 7, 1 + rng() % 3), whole) << "stream " << i;
+    events += whole.size();
+    int32_t touched = touch::kNotWritten, x = touch::kNotWritten, y = touch::kNotWritten;
+    const int any = decode(bytes.data(), static_cast<uint32_t>(bytes.size()), &touched, &x, &y);
+    ASSERT_EQ(any, whole.empty() ? 0 : 1) << "stream " << i;
+    if (whole.empty()) continue;
+    ASSERT_EQ(touched, whole.back().touched) << "stream " << i;
+    if (touched) {
+      ASSERT_EQ(x, whole.back().x) << "stream " << i;
+      ASSERT_EQ(y, whole.back().y) << "stream " << i;
+    }
+  }
+  EXPECT_GT(events, 1000u) << "the random streams hold few events";
+}
+
+// Reasons and their texts on the real platform: the library's words for its
+// own codes, the platform's message for the others, each one line ending in
+// its code; the length query and a short buffer write nothing.
+TEST_F(Exports, ErrorKindsAndTextsThroughTheDll) {
+  auto kind = EXPORT_OF(dll_, TAVROErrorKind);
+  auto text = EXPORT_OF(dll_, TAVROGetErrorText);
+  auto version = EXPORT_OF(dll_, TAVROGetVersion);
+  ASSERT_NE(kind, nullptr);
+  ASSERT_NE(text, nullptr);
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version(), static_cast<uint32_t>(TAVRO_VERSION_NUMBER));
+  struct Reason {
+    uint32_t code, kind;
+  };
+  const Reason reasons[] = {
+      {0, TAVRO_ERROR_NONE},
+      {ERROR_FILE_NOT_FOUND, TAVRO_ERROR_GONE},
+      {ERROR_PATH_NOT_FOUND, TAVRO_ERROR_GONE},
+      {ERROR_BROKEN_PIPE, TAVRO_ERROR_GONE},
+      {ERROR_NO_DATA, TAVRO_ERROR_GONE},
+      {ERROR_PIPE_NOT_CONNECTED, TAVRO_ERROR_GONE},
+      {ERROR_DEVICE_NOT_CONNECTED, TAVRO_ERROR_GONE},
+      {ERROR_NOT_FOUND, TAVRO_ERROR_GONE},
+      {ERROR_ACCESS_DENIED, TAVRO_ERROR_IN_USE},
+      {ERROR_SHARING_VIOLATION, TAVRO_ERROR_IN_USE},
+      {ERROR_PIPE_BUSY, TAVRO_ERROR_IN_USE},
+      {ERROR_TIMEOUT, TAVRO_ERROR_TIMED_OUT},
+      {ERROR_OPERATION_ABORTED, TAVRO_ERROR_CANCELLED},
+      {ERROR_INVALID_PARAMETER, TAVRO_ERROR_BAD_ARGUMENT},
+      {ERROR_INVALID_HANDLE, TAVRO_ERROR_BAD_ARGUMENT},
+      {ERROR_NOT_ENOUGH_MEMORY, TAVRO_ERROR_OTHER},
+      {0x2345678u, TAVRO_ERROR_OTHER},
+  };
+  for (const Reason& r : reasons) {
+    SCOPED_TRACE("reason " + std::to_string(r.code));
+    EXPECT_EQ(kind(r.code), r.kind);
+    const uint32_t n = text(r.code, nullptr, 0);
+    ASSERT_GT(n, 1u);
+    std::string buf(n + 8, '#');
+    EXPECT_EQ(text(r.code, &buf[0], n - 1), n);
+    EXPECT_EQ(buf, std::string(n + 8, '#')) << "a short buffer was written";
+    EXPECT_EQ(text(r.code, &buf[0], n), n);
+    EXPECT_EQ(buf[n - 1], '\0');
+    EXPECT_EQ(buf[n], '#') << "written beyond the length";
+    const std::string line = buf.substr(0, n - 1);
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << "\"" << line << "\"";
+    const std::string tail = "(" + std::to_string(r.code) + ")";
+    ASSERT_GE(line.size(), tail.size() + 2) << "\"" << line << "\"";
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << "\"" << line << "\"";
+    EXPECT_NE(line[0], ' ') << "\"" << line << "\"";
+  }
+  char buf[128];
+  ASSERT_GT(text(ERROR_DEVICE_NOT_CONNECTED, buf, sizeof buf), 0u);
+  EXPECT_STREQ(buf, "no attached module has that id (1167)");
 }
 
 TEST_F(Exports, HelperCasesThroughTheDll) {

@@ -44,10 +44,16 @@ TEST_F(LegacyExports, EveryNameStandsUnderItsOrdinal) {
     EXPECT_NE(by_name, nullptr) << e.name;
     EXPECT_EQ(by_name, GetProcAddress(dll_, MAKEINTRESOURCEA(e.ordinal))) << e.name << " @" << e.ordinal;
   }
-  EXPECT_EQ(GetProcAddress(dll_, MAKEINTRESOURCEA(13)), nullptr);
-  // Nothing of the registry edition.
-  EXPECT_EQ(GetProcAddress(dll_, "TAVROGetMaxDevices"), nullptr);
-  EXPECT_EQ(GetProcAddress(dll_, "TAVROOpenByIdWr"), nullptr);
+  // Nothing of the registry edition, under any ordinal it uses either.
+  for (const char* name :
+       {"TAVROGetMaxDevices", "TAVROGetRegDevCount", "TAVRORegDevNoToId", "TAVROIdToRegDevNo", "TAVRODevNoToId",
+        "TAVRODevNoToRegDevNo", "TAVROIdToDevNo", "TAVRORegDevNoToDevNo", "TAVROOpenByIdWr", "TAVROOpenByIdRd",
+        "TAVROGetDeviceList", "TAVROOpenModule", "TAVROWriteModule", "TAVROReadModule", "TAVROCancelModule",
+        "TAVROCloseModule", "TAVROModuleDevNo", "TAVROGetPath", "TAVROErrorKind", "TAVROGetErrorText",
+        "TAVROGetVersion", "TAVRODecodeTouches"})
+    EXPECT_EQ(GetProcAddress(dll_, name), nullptr) << name;
+  for (WORD ordinal = 13; ordinal <= 40; ++ordinal)
+    EXPECT_EQ(GetProcAddress(dll_, MAKEINTRESOURCEA(ordinal)), nullptr) << "@" << ordinal;
 }
 
 TEST_F(LegacyExports, ByteFromWordIsAFunctionOfItsOwn) {

@@ -2,8 +2,9 @@
 # One version wherever a user meets it, in an install or the release folder:
 #   version_agree.sh ARCH PREFIX WORK VERSION_CHECK_EXE
 # the version macros of PREFIX/include (as a program built against them
-# prints them), each DLL's version resource (VERSION_CHECK_EXE, which also
-# checks the macros it was built with), tavro-cli --version (its own and the
+# prints them), each DLL's and each program's version resource
+# (VERSION_CHECK_EXE, which also checks the macros it was built with),
+# tavro-cli --version (its own and the
 # loaded DLL's file version), the CMake package's version and the pkg-config
 # files'. The Wine prefix is the caller's (WINEPREFIX).
 set -euo pipefail
@@ -46,6 +47,12 @@ for def in "$prefix/$arch"/*.def; do
   (cd "$prefix/$arch" && wine "$check" "$edition.dll" "$version") || fail "$edition.dll's version resource is not $version"
 done
 
+# Each program's version resource.
+for exe in "$prefix/$arch"/*.exe; do
+  (cd "$prefix/$arch" && wine "$check" "$(basename "$exe")" "$version") ||
+    fail "$(basename "$exe")'s version resource is not $version"
+done
+
 # tavro-cli: its own version, and the file version of the DLL beside it.
 out=$(cd "$prefix/$arch" && wine tavro-cli.exe --version | tr -d '\r')
 tool=$(sed -n 's/^tavro-cli \([^ ]*\).*/\1/p' <<<"$out")
@@ -72,4 +79,4 @@ for pc in "$prefix/$arch"/pkgconfig/*.pc; do
   [ "$v" = "$version" ] || fail "$(basename "$pc") says $v"
 done
 
-echo "version_agree ($arch): $version in the macros, the DLLs' version resources, tavro-cli --version ($dll for the DLL), the CMake package and the pkg-config files"
+echo "version_agree ($arch): $version in the macros, the version resources of the DLLs and programs, tavro-cli --version ($dll for the DLL), the CMake package and the pkg-config files"

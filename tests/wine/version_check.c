@@ -1,8 +1,9 @@
-/* The version resource of a DLL as Windows' version API reads it: the fixed
- * numbers and the strings carry the project's version, the file type is DLL
- * and the original file name is the DLL's own; and the version macros of the
- * headers this program was built with are that version too.
- *   version_check DLL VERSION     (VERSION as "1.2.3")
+/* The version resource of a DLL or program as Windows' version API reads it:
+ * the fixed numbers and the strings carry the project's version, the file
+ * type is DLL (application for an .exe) and the original file name is the
+ * file's own; and the version macros of the headers this program was built
+ * with are that version too.
+ *   version_check FILE VERSION     (VERSION as "1.2.3")
  */
 #include <windows.h>
 
@@ -35,10 +36,11 @@ int main(int argc, char** argv) {
   VS_FIXEDFILEINFO* fixed = NULL;
   UINT size = 0;
   const char* base;
+  size_t length;
   DWORD handle = 0, need;
 
   if (argc != 3 || sscanf(argv[2], "%u.%u.%u", &major, &minor, &patch) < 2) {
-    fprintf(stderr, "usage: version_check DLL MAJOR.MINOR[.PATCH]\n");
+    fprintf(stderr, "usage: version_check FILE MAJOR.MINOR[.PATCH]\n");
     return 2;
   }
   need = GetFileVersionInfoSizeA(argv[1], &handle);
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
   }
   base = strrchr(argv[1], '\\');
   base = base ? base + 1 : argv[1];
+  length = strlen(base);
 
   expect(major == TAVRO_VERSION_MAJOR && minor == TAVRO_VERSION_MINOR && patch == TAVRO_VERSION_PATCH,
          "TAVRO_VERSION_MAJOR, _MINOR, _PATCH");
@@ -63,7 +66,9 @@ int main(int argc, char** argv) {
   expect(fixed->dwProductVersionMS == fixed->dwFileVersionMS &&
              fixed->dwProductVersionLS == fixed->dwFileVersionLS,
          "product version");
-  expect(fixed->dwFileType == VFT_DLL, "file type");
+  expect(fixed->dwFileType ==
+             (length > 4 && _stricmp(base + length - 4, ".exe") == 0 ? VFT_APP : VFT_DLL),
+         "file type");
   expect(strcmp(string_value(info, "FileVersion"), argv[2]) == 0, "FileVersion string");
   expect(strcmp(string_value(info, "ProductVersion"), argv[2]) == 0, "ProductVersion string");
   expect(_stricmp(string_value(info, "OriginalFilename"), base) == 0, "OriginalFilename");

@@ -3,6 +3,7 @@ using System.Collections.Generic;
 using System.IO;
 using System.Linq;
 using System.Reflection;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Text.RegularExpressions;
 using Xunit;
@@ -57,7 +58,8 @@ namespace Tavro.Tests
 
         private static int Size32(Type t)
         {
-            if (t.IsByRef || t.IsPointer) return 4;
+            // pointer-sized, and pointers are 4 bytes in 32-bit code
+            if (t.IsByRef || t.IsPointer || t == typeof(IntPtr) || t == typeof(UIntPtr)) return 4;
             int size = Marshal.SizeOf(t);
             return (size + 3) / 4 * 4;  // stdcall pushes at least 4 bytes an argument
         }
@@ -74,7 +76,12 @@ namespace Tavro.Tests
                 "uint16_t" => t == typeof(ushort),
                 "uint32_t*" => t == typeof(uint*) || (t == typeof(uint).MakeByRefType() && p.IsOut),
                 "int32_t*" => t == typeof(int*),
-                "const void*" or "void*" or "const uint8_t*" => t == typeof(byte*),
+                "const void*" or "void*" or "const uint8_t*" or "char*" => t == typeof(byte*),
+                "TAVRO_MODULE" => t == typeof(IntPtr),
+                "TAVRO_MODULE*" => t == typeof(IntPtr).MakeByRefType() && p.IsOut,
+                "TAVRO_TOUCH*" => t == typeof(TavroTouch*),
+                // read and written by the library: ref, never out
+                "TAVRO_TOUCH_STREAM*" => t == typeof(TavroTouchStream*) || (t == typeof(TavroTouchStream).MakeByRefType() && !p.IsOut),
                 _ => false,
             };
         }
@@ -86,6 +93,62 @@ namespace Tavro.Tests
             "uint8_t" => t == typeof(byte),
             _ => false,
         };
+
+        // (field, C type, array length or 0) of the header's typedef struct name.
+        private static (string field, string type, int length)[] HeaderStructure(string name)
+        {
+            string text = File.ReadAllText(Path.Combine(SourceDir(), "include/tavro_dll.h"));
+            Match body = Regex.Match(text, @"typedef struct " + name + @" \{([^}]*)\} " + name + ";");
+            Assert.True(body.Success, name);
+            return Regex.Matches(body.Groups[1].Value, @"(\w+)\s+(\w+)(?:\[(\d+)\])?;").Cast<Match>()
+                .Select(m => (m.Groups[2].Value, m.Groups[1].Value, m.Groups[3].Success ? int.Parse(m.Groups[3].Value) : 0))
+                .ToArray();
+        }
+
+        private static Type FieldType(string c) => c switch
+        {
+            "int32_t" => typeof(int),
+            "uint32_t" => typeof(uint),
+            _ => throw new InvalidOperationException("no .NET type for " + c),
+        };
+
+        public static TheoryData<string, Type> Structures => new()
+        {
+            { "TAVRO_TOUCH", typeof(TavroTouch) },
+            { "TAVRO_TOUCH_STREAM", typeof(TavroTouchStream) },
+        };
+
+        // Field by field in the header's order, with the C layout: names (in
+        // .NET case), element types, array lengths, offsets and the size.
+        [Theory]
+        [MemberData(nameof(Structures))]
+        public void EveryStructureHasTheHeadersFields(string name, Type type)
+        {
+            Assert.True(type.IsLayoutSequential, name);
+            FieldInfo[] fields = type.GetFields(BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic)
+                .OrderBy(f => (int)Marshal.OffsetOf(type, f.Name)).ToArray();
+            (string field, string ctype, int length)[] header = HeaderStructure(name);
+            Assert.Equal(header.Select(h => h.field.ToLowerInvariant()), fields.Select(f => f.Name.ToLowerInvariant()));
+            int offset = 0;
+            for (int i = 0; i < fields.Length; ++i)
+            {
+                FixedBufferAttribute? fixedBuffer = fields[i].GetCustomAttribute<FixedBufferAttribute>();
+                Type element = fixedBuffer?.ElementType ?? fields[i].FieldType;
+                int length = fixedBuffer?.Length ?? 0;
+                Assert.Equal((FieldType(header[i].ctype), header[i].length), (element, length));
+                Assert.Equal(offset, (int)Marshal.OffsetOf(type, fields[i].Name));
+                offset += Marshal.SizeOf(element) * Math.Max(length, 1);
+            }
+            Assert.Equal(offset, Marshal.SizeOf(type));
+        }
+
+        // IntPtr fits TAVRO_MODULE in both architectures only while it is a pointer.
+        [Fact]
+        public void AModuleHandleIsAPointerInTheHeader()
+        {
+            string text = File.ReadAllText(Path.Combine(SourceDir(), "include/tavro_dll.h"));
+            Assert.Matches(@"typedef struct \w+\* TAVRO_MODULE;", text);
+        }
 
         [Theory]
         [MemberData(nameof(Editions))]

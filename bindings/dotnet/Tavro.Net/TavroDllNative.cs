@@ -1,12 +1,15 @@
+using System;
 using System.Runtime.InteropServices;
 
 namespace Tavro
 {
-    // The 23 exports of tavro_dll.dll, exactly as the header declares them:
-    // uint32_t as uint, int as int, uint8_t as byte, pointers as pointers,
-    // the count transferred as out uint. Winapi is __stdcall on 32-bit
-    // Windows, which is what the DLL's exports use. SetLastError keeps the
-    // reason a failed call leaves in the thread's last error.
+    // The 34 exports of tavro_dll.dll, exactly as the header declares them:
+    // uint32_t as uint, int as int, uint8_t as byte, pointers as pointers
+    // (char buffers as byte*: the library's text is 8-bit), the count
+    // transferred as out uint, a module handle as IntPtr, the touch stream's
+    // state as ref (the library reads and writes it). Winapi is __stdcall on
+    // 32-bit Windows, which is what the DLL's exports use. SetLastError keeps
+    // the reason a failed call leaves in the thread's last error.
     internal static unsafe class TavroDllNative
     {
         internal const string Library = "tavro_dll";
@@ -88,6 +91,60 @@ namespace Tavro
 
         [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
         internal static extern byte GetByteFromWord(ushort value, int index);
+
+        // Connections to a module, error kinds and texts, paths, version and
+        // the touch stream decoder (since 1.2).
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROOpenModule(uint id, out IntPtr module);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROWriteModule(IntPtr module, byte* buffer, uint length, out uint transferred, uint timeoutMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROReadModule(IntPtr module, byte* buffer, uint length, out uint transferred, uint timeoutMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROCancelModule(IntPtr module);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROCloseModule(IntPtr module);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVROModuleDevNo(IntPtr module);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVROGetPath(uint id, byte* buffer, uint size);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVROErrorKind(uint error);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVROGetErrorText(uint error, byte* buffer, uint size);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVROGetVersion();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern uint TAVRODecodeTouches(ref TavroTouchStream stream, byte* data, uint length,
+                                                       TavroTouch* events, uint capacity, out uint consumed);
+    }
+
+    // TAVRO_TOUCH: one event of TAVRODecodeTouches.
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct TavroTouch
+    {
+        public int Touched;
+        public int X;
+        public int Y;
+    }
+
+    // TAVRO_TOUCH_STREAM: the decoder's state between calls; default (all
+    // zeros) is the start of a stream.
+    [StructLayout(LayoutKind.Sequential)]
+    internal unsafe struct TavroTouchStream
+    {
+        public fixed uint Opaque[4];
     }
 
     // The 12 exports of tavro.dll, the legacy edition, declared as above.

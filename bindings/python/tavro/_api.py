@@ -135,29 +135,31 @@ def list_modules(registered: bool = False, rescan: bool = False) -> List[Module]
     snapshot (one ``TAVROGetDeviceList``, which refreshes the numbering once):
     none twice, none missed. ``registered=True`` gives every row of the
     registry instead, attached or not, each with its device number from one
-    such snapshot. ``rescan=True`` scans the registry first
-    (``TAVROGetRegDevCount``): do so after a module was installed for the
-    first time, or it stays unknown. The legacy edition has no registry: it
-    lists the attached modules, without ids, from one count.
+    such snapshot. An attached module installed after the library was
+    loaded is listed either way: the snapshot adds it to the registry.
+    ``rescan=True`` scans the registry first (``TAVROGetRegDevCount``), to
+    learn of modules installed since that are not attached. The legacy
+    edition has no registry: it lists the attached modules, without ids,
+    from one count.
     """
     lib = library()
     if lib.legacy:
         return [Module(lib, None, None, d) for d in range(int(lib.TAVROGetDeviceCount()))]
     if rescan:
         lib.TAVROGetRegDevCount()
-    rows: List[int] = []
-    if registered:
-        for r in range(lib.max_devices):
-            found = int(lib.TAVRORegDevNoToId(r))
-            if found == ID_NONE:
-                break
-            rows.append(found)
     capacity = lib.max_devices
     ids, regs = (c_uint32 * capacity)(), (c_uint32 * capacity)()
     count = min(int(lib.TAVROGetDeviceList(ids, regs, capacity)), capacity)
     attached = [Module(lib, ids[d], regs[d], d) for d in range(count)]
     if not registered:
         return attached
+    # The rows after the snapshot, which may have added some.
+    rows: List[int] = []
+    for r in range(lib.max_devices):
+        found = int(lib.TAVRORegDevNoToId(r))
+        if found == ID_NONE:
+            break
+        rows.append(found)
     device_of = {m.registry_number: m.device_number for m in attached}
     return [Module(lib, found, r, device_of.get(r)) for r, found in enumerate(rows)]
 

@@ -2,7 +2,11 @@
 
 The declarations follow the headers exactly (``tavro_dll.h`` and ``tavro.h``):
 32-bit unsigned numbers, ids, lengths and time-outs as ``c_uint32``, results
-as ``c_int``, the transferred count as ``POINTER(c_uint32)``. On Windows the
+as ``c_int``, the transferred count as ``POINTER(c_uint32)``, a module handle
+(``TAVRO_MODULE``) as ``c_void_p``, the text buffers of ``TAVROGetPath`` and
+``TAVROGetErrorText`` as ``POINTER(c_char)`` (a ``create_string_buffer``),
+the touch structures as the Structures ``TAVRO_TOUCH`` and
+``TAVRO_TOUCH_STREAM`` below. On Windows the
 DLL is loaded with ``ctypes.WinDLL`` (the Windows API calling convention,
 which matters in 32-bit processes) and ``use_last_error=True``, so that
 ``ctypes.get_last_error()`` gives the thread's last error right after a call.
@@ -14,7 +18,7 @@ import os
 import struct
 import sys
 import threading
-from ctypes import POINTER, c_int, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
+from ctypes import POINTER, Structure, c_char, c_int, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from ._errors import LibraryError
@@ -24,6 +28,24 @@ _P_U32 = POINTER(c_uint32)
 _P_I32 = POINTER(c_int32)
 
 Signature = Tuple[Any, Tuple[Any, ...]]
+
+
+class TAVRO_TOUCH(Structure):
+    """One touch event of ``TAVRODecodeTouches``: ``touched`` 1 with the
+    position of a report, 0 for a pen lift (x and y the last known)."""
+
+    _fields_ = [("touched", c_int32), ("x", c_int32), ("y", c_int32)]
+
+
+class TAVRO_TOUCH_STREAM(Structure):
+    """A touch decoder's state between calls of ``TAVRODecodeTouches``; a new
+    one is all zeros, the start of a stream."""
+
+    _fields_ = [("opaque", c_uint32 * 4)]
+
+
+_MODULE = c_void_p
+_P_CHAR = POINTER(c_char)
 
 # The exports both editions share: name -> (restype, argtypes).
 LEGACY_SIGNATURES: Dict[str, Signature] = {
@@ -41,7 +63,8 @@ LEGACY_SIGNATURES: Dict[str, Signature] = {
     "GetByteFromWord": (c_uint8, (c_uint16, c_int)),
 }
 
-# tavro_dll.dll: the shared exports plus the registry, the ids and the list.
+# tavro_dll.dll: the shared exports plus the registry, the ids, the list and
+# the module handles.
 SIGNATURES: Dict[str, Signature] = dict(
     LEGACY_SIGNATURES,
     TAVROGetMaxDevices=(_U32, ()),
@@ -55,6 +78,19 @@ SIGNATURES: Dict[str, Signature] = dict(
     TAVROGetDeviceList=(_U32, (_P_U32, _P_U32, _U32)),
     TAVROOpenByIdWr=(c_int, (_U32,)),
     TAVROOpenByIdRd=(c_int, (_U32,)),
+    # Connections to a module, error kinds and texts, paths, version and the
+    # touch stream decoder (since 1.2).
+    TAVROOpenModule=(c_int, (_U32, POINTER(_MODULE))),
+    TAVROWriteModule=(c_int, (_MODULE, c_void_p, _U32, _P_U32, _U32)),
+    TAVROReadModule=(c_int, (_MODULE, c_void_p, _U32, _P_U32, _U32)),
+    TAVROCancelModule=(c_int, (_MODULE,)),
+    TAVROCloseModule=(c_int, (_MODULE,)),
+    TAVROModuleDevNo=(_U32, (_MODULE,)),
+    TAVROGetPath=(_U32, (_U32, _P_CHAR, _U32)),
+    TAVROErrorKind=(_U32, (_U32,)),
+    TAVROGetErrorText=(_U32, (_U32, _P_CHAR, _U32)),
+    TAVROGetVersion=(_U32, ()),
+    TAVRODecodeTouches=(_U32, (POINTER(TAVRO_TOUCH_STREAM), c_void_p, _U32, POINTER(TAVRO_TOUCH), _U32, _P_U32)),
 )
 
 DLL_NAME = "tavro_dll.dll"
@@ -160,7 +196,8 @@ class Library:
             try:
                 function = getattr(handle, name)
             except AttributeError:
-                raise LibraryError("%s lacks the export %s: not a tavro library" % (path, name)) from None
+                raise LibraryError("%s lacks the export %s: not a tavro library, or one older than "
+                                   "this package" % (path, name)) from None
             function.restype = restype
             function.argtypes = argtypes
             setattr(self, name, function)
@@ -194,6 +231,17 @@ class Library:
     TAVROGetDeviceList: Any
     TAVROOpenByIdWr: Any
     TAVROOpenByIdRd: Any
+    TAVROOpenModule: Any
+    TAVROWriteModule: Any
+    TAVROReadModule: Any
+    TAVROCancelModule: Any
+    TAVROCloseModule: Any
+    TAVROModuleDevNo: Any
+    TAVROGetPath: Any
+    TAVROErrorKind: Any
+    TAVROGetErrorText: Any
+    TAVROGetVersion: Any
+    TAVRODecodeTouches: Any
 
 
 def candidates(name: str, package_dir: str) -> List[str]:

@@ -54,12 +54,13 @@ def test_ids_stay_while_device_numbers_shift(dll_sim: Sim) -> None:
     assert [m.id for m in tavro.list_modules()] == [before[a].id, before[b].id]
 
 
-def test_a_module_installed_after_load_needs_a_rescan(dll_sim: Sim) -> None:
+def test_a_module_installed_after_load_is_listed_and_one_not_attached_needs_a_rescan(dll_sim: Sim) -> None:
     dll_sim.add()
     dll_sim.start()
-    dll_sim.add()  # unknown to the library until the registry is scanned again
-    assert len(tavro.list_modules()) == 1
-    assert [m.device_number for m in tavro.list_modules(rescan=True)] == [0, 1]
+    dll_sim.add()  # installed after the library's registry scan, attached
+    dll_sim.add(present=False)  # installed after it, not attached
+    assert [(m.registry_number, m.device_number) for m in tavro.list_modules(registered=True)] == [(0, 0), (1, 1)]
+    assert [m.device_number for m in tavro.list_modules(registered=True, rescan=True)] == [0, 1, None]
 
 
 def test_legacy_counts_every_attached_module_without_a_registry(legacy_sim: Sim) -> None:

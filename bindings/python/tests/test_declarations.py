@@ -2,8 +2,8 @@
 
 import ctypes
 import re
-from ctypes import POINTER, c_int, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
-from typing import Dict, Tuple
+from ctypes import POINTER, c_char, c_int, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
+from typing import Dict, List, Tuple
 
 import pytest
 
@@ -18,8 +18,15 @@ EDITIONS = {
 C_TYPES = {
     "uint32_t": c_uint32, "int": c_int, "uint8_t": c_uint8, "uint16_t": c_uint16,
     "uint32_t*": POINTER(c_uint32), "int32_t*": POINTER(c_int32), "const uint8_t*": POINTER(c_uint8),
-    "const void*": c_void_p, "void*": c_void_p,
+    "const void*": c_void_p, "void*": c_void_p, "char*": POINTER(c_char),
+    "TAVRO_MODULE": c_void_p, "TAVRO_MODULE*": POINTER(c_void_p),
+    "TAVRO_TOUCH*": POINTER(_library.TAVRO_TOUCH),
+    "TAVRO_TOUCH_STREAM*": POINTER(_library.TAVRO_TOUCH_STREAM),
+    "int32_t": c_int32,
 }
+
+# The structures the header declares, and their ctypes counterparts.
+STRUCTURES = {"TAVRO_TOUCH": _library.TAVRO_TOUCH, "TAVRO_TOUCH_STREAM": _library.TAVRO_TOUCH_STREAM}
 
 
 def header_prototypes(path: str) -> Dict[str, Tuple[object, Tuple[object, ...]]]:
@@ -35,6 +42,15 @@ def header_prototypes(path: str) -> Dict[str, Tuple[object, Tuple[object, ...]]]
                 types.append(C_TYPES[decl])
         found[name] = (C_TYPES[ret], tuple(types))
     return found
+
+
+def header_structure(path: str, name: str) -> List[Tuple[str, str, int]]:
+    """(field, C type, array length or 0) of the header's typedef struct name."""
+    text = (ROOT / path).read_text()
+    body = re.search(r"typedef struct %s \{([^}]*)\} %s;" % (name, name), text)
+    assert body, name
+    return [(field, ctype, int(length or 0))
+            for ctype, field, length in re.findall(r"(\w+)\s+(\w+)(?:\[(\d+)\])?;", body.group(1))]
 
 
 def def_decorations(path: str) -> Dict[str, int]:
@@ -65,6 +81,21 @@ def test_argument_sizes_match_the_32_bit_decoration(edition: str) -> None:
     decorations = def_decorations(def_file)
     assert set(decorations) == set(signatures)
     assert {name: x86_stack_bytes(argtypes) for name, (_, argtypes) in signatures.items()} == decorations
+
+
+@pytest.mark.parametrize("name", STRUCTURES)
+def test_the_structures_have_the_header_s_fields(name: str) -> None:
+    declared = []
+    for field, ctype in STRUCTURES[name]._fields_:  # type: ignore[attr-defined]
+        length = getattr(ctype, "_length_", 0)
+        declared.append((field, ctype._type_ if length else ctype, length))
+    assert declared == [(field, C_TYPES[ctype], length)
+                        for field, ctype, length in header_structure("include/tavro_dll.h", name)]
+
+
+def test_a_module_handle_is_a_pointer_in_the_header() -> None:
+    # c_void_p fits it in both architectures only as long as it is one.
+    assert re.search(r"typedef struct \w+\* TAVRO_MODULE;", (ROOT / "include/tavro_dll.h").read_text())
 
 
 def test_the_declarations_are_applied_to_the_loaded_library(sim: Sim) -> None:
