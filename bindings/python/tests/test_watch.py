@@ -68,7 +68,9 @@ def test_it_ends_when_a_step_waits_its_time_out_for_nothing(three: Sim, timeout:
     start = time.monotonic()
     with tavro.watch(timeout=timeout) as w:
         assert list(w) == []
-    assert time.monotonic() - start >= timeout
+    # The library counts the time-out on the platform's millisecond clock,
+    # whose ticks need not line up with Python's: it may end a tick early.
+    assert time.monotonic() - start >= timeout - 0.02
 
 
 def test_close_from_another_thread_ends_a_step_at_once(three: Sim) -> None:
