@@ -13,8 +13,10 @@
 #               written); beside it the Python package's two wheels and the
 #               NuGet package; make test-repro makes them again elsewhere
 #               and compares the bytes
-#   make bench  the benchmarks (bench/): decoder natively, refresh and transfers
-#               of the 32-bit DLLs under Wine; prints one table (docs/PERFORMANCE.md);
+#   make bench  the benchmarks (bench/): decoder natively; under Wine the
+#               transfers of the 32-bit and 64-bit DLLs, and a reader beside
+#               refreshes, the refresh, the lock and tavro-cli list of the
+#               32-bit ones; prints one table (docs/PERFORMANCE.md);
 #               then the Python package's write and read beside bare ctypes,
 #               and the .NET package's beside its declarations (bench-dotnet)
 .PHONY: all deps native sanitize win32 win64 test test-native test-wine dist demo clean
@@ -130,7 +132,9 @@ bench: deps
 	@cmake --build build/bench/native -j $(JOBS) --target decode_bench tavrosim_dll
 	@$(call configure,build/bench/win32,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release)
 	@cmake --build build/bench/win32 -j $(JOBS) --target wine_bench
-	@bash bench/run.sh build/bench/native build/bench/win32 $(WINE_TEMPLATE)
+	@$(call configure,build/bench/win64,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
+	@cmake --build build/bench/win64 -j $(JOBS) --target wine_bench
+	@bash bench/run.sh build/bench/native build/bench/win32 build/bench/win64 $(WINE_TEMPLATE)
 	@echo
 	@$(PYTHON) bench/python_bench.py build/bench/native/simlib/libtavrosim_dll.so
 .PHONY: bench

@@ -5,7 +5,8 @@ calls through bare ctypes declarations, against the simulation build.
 
 Each sample times one write and one read of 16 bytes (the module has sent 16
 bytes before it, outside the timing); bare and package samples alternate in
-rounds. Prints the medians and their ratio; asserts nothing.
+rounds. Prints the medians and their ratio; then the latency of a
+tavro.watch() step, 64 modules attached. Asserts nothing.
 """
 
 import ctypes
@@ -22,6 +23,7 @@ import tavro  # noqa: E402
 from simctl import Sim  # noqa: E402
 
 ROUNDS, PER_ROUND = 20, 1000
+clock = time.perf_counter_ns
 DATA = bytes(range(16))
 
 
@@ -82,7 +84,41 @@ def main() -> int:
     print("  bare ctypes declarations  %8.2f us" % bare_us)
     print("  tavro package             %8.2f us" % package_us)
     print("  ratio                     %8.2f    (goal: at most 1.50)" % (package_us / bare_us))
+    watch_latency(sim)
     return 0
+
+
+def watch_latency(sim: Sim) -> None:
+    """From a module plugged in or out (module 64, beside 64 attached) to
+    the step of tavro.watch() on another thread that gives the change."""
+    import random
+    import threading
+
+    sim.reset()
+    for _ in range(64):
+        sim.add()
+    sim.add(present=False)
+    sim.start()
+    rng = random.Random(12345)
+    latencies = []
+    plugged = False
+    with tavro.watch(timeout=10) as watcher:
+        for k in range(-1, 101):
+            got = []
+            step = threading.Thread(target=lambda: got.append((next(watcher), clock())))
+            step.start()
+            time.sleep(0.005 + rng.random() * 0.045)
+            start = clock()
+            plugged = not plugged
+            (sim.plug if plugged else sim.unplug)(64)
+            step.join()
+            if k >= 0:
+                latencies.append((got[0][1] - start) / 1000)
+    latencies.sort()
+    print("tavro.watch(), 64 attached (simulation build, %d samples): plug or unplug to the step's change" %
+          len(latencies))
+    print("  median                    %8.0f us" % statistics.median(latencies))
+    print("  p99                       %8.0f us" % latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))])
 
 
 if __name__ == "__main__":

@@ -13,10 +13,25 @@
 //   wine_bench enumerate
 //       one bare SetupAPI enumeration of the present interfaces; prints the
 //       count
-//   wine_bench transfer [ROUNDS [ROUND_TRIPS_PER_ROUND]]
-//       a 16-byte write and read round trip through the library beside the
-//       same overlapped calls made here, on the same pipes of an echoing
-//       module (echo_module.h)
+//   wine_bench transfer [ROUNDS [device-numbers]]
+//       writes and reads of 64 B to 1 MiB, and 64-byte round trips, through
+//       module handles (TAVROWriteModule, TAVROReadModule) beside a careful
+//       direct program on the same kind of pipes (one event per channel),
+//       taking turns transfer by transfer; with device-numbers, and with a
+//       DLL that has no module handles, TAVROWrite and TAVRORead by device
+//       number as well (bench_module.h serves the modules)
+//   wine_bench reader [SECONDS [TIMEOUT_MS]]
+//       read calls with a short time-out on modules that send nothing, 128
+//       modules attached, alone and beside a refresh every 100 ms:
+//       TAVROReadModule (where the DLL has it) and TAVRORead on an open
+//       channel; the median, 99th percentile and longest call
+//   wine_bench events [SAMPLES]
+//       from modsim's attach or detach to a watcher's TAVROWaitForChange
+//       returning with the new list, 64 modules attached, with and without
+//       modsim's announcements (median and p99); and 10 s of a wait without
+//       limit while nothing changes, its enumerations counted (the DLL's
+//       import of SetupDiGetClassDevsA is routed through a counter) beside a
+//       list every 500 ms, as the package's watcher used to poll
 //   wine_bench lock [RUNS]
 //       what the tables' lock costs a call when no other thread holds it: an
 //       SRW lock taken and released here, and an export that takes the lock
@@ -24,28 +39,31 @@
 //       beside one that takes no lock (TAVROColorFromRGB), in both editions
 //
 // The DLLs are loaded as an application loads them (LoadLibraryA and
-// GetProcAddress, from the folder of this program). Every figure is the
-// median of repeated runs, and the variants being compared take turns within
-// one run, so that a slow patch of a shared machine falls on all of them.
-// Output: one tab-separated line per figure (see print_row). The refresh
-// needs a Wine prefix in which no other module is registered.
+// GetProcAddress, from the folder of this program), so that a copy of this
+// program measures the DLLs of another build put beside it. Every compared
+// figure is a median of repeated runs in which the variants take turns, so
+// that a slow patch of a shared machine falls on all of them. Output: one
+// tab-separated line per figure (print_row, print_figure). The refresh,
+// transfer, reader and cli modes need a Wine prefix in which no other module
+// is registered.
 #include <windows.h>
 #include <setupapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "echo_module.h"
+#include "bench_module.h"
 #include "modsim_client.h"
 #include "tavro_dll.h"
 
 namespace {
 
-const GUID kModuleClass = {0xE0B8C816, 0x61B0, 0x4DB1, {0x8D, 0x7D, 0xBC, 0xD4, 0xF0, 0xD6, 0xD9, 0xE7}};
+const GUID kModuleClass = TAVRO_INTERFACE_CLASS_INIT;
 
 // --- timing -------------------------------------------------------------------
 
@@ -81,6 +99,15 @@ void print_row(const char* bench, const std::string& what, const std::string& va
     printf("\t%.3f", ratio);
     if (goal > 0) printf("\t<= %.2f\t%s", goal, ratio <= goal ? "yes" : "NO");
   }
+  printf("\n");
+  fflush(stdout);
+}
+
+// A figure with a goal of its own: at most `goal` in its unit (0: none).
+void print_figure(const char* bench, const std::string& what, const std::string& variant, double value,
+                  const char* unit, size_t samples, double goal = 0) {
+  printf("%s\t%s\t%s\t%.2f\t%s\t%zu\t", bench, what.c_str(), variant.c_str(), value, unit, samples);
+  if (goal > 0) printf("\t<= %.2f %s\t%s", goal, unit, value <= goal ? "yes" : "NO");
   printf("\n");
   fflush(stdout);
 }
@@ -303,141 +330,237 @@ int bench_cli(int runs) {
 
 // --- transfer -----------------------------------------------------------------
 
-const uint32_t kMessage = 16;
 const DWORD kTimeoutMs = 5000;
+const uint32_t kSizes[] = {64, 1024, 16 << 10, 64 << 10, 256 << 10, 1 << 20};
+const double kTransferGoal = 1.02;
 
-// The library's transfer step written out: a new event per transfer, and
-// after a pending operation the cancel and the reset before the close.
-bool direct_per_transfer(HANDLE h, bool read, void* buf, DWORD len, DWORD* got) {
-  OVERLAPPED ov;
-  memset(&ov, 0, sizeof ov);
-  ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  DWORD n = 0;
-  BOOL ok = read ? ReadFile(h, buf, len, &n, &ov) : WriteFile(h, buf, len, &n, &ov);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    ok = WaitForSingleObject(ov.hEvent, kTimeoutMs) == WAIT_OBJECT_0 && GetOverlappedResult(h, &ov, &n, FALSE);
-    CancelIo(h);
-    if (!ok) GetOverlappedResult(h, &ov, &n, TRUE);
-  }
-  ResetEvent(ov.hEvent);
-  CloseHandle(ov.hEvent);
-  *got = n;
-  return ok != FALSE;
+std::string size_text(uint32_t bytes) {
+  if (bytes >= (1u << 20)) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " B";
 }
 
-// A new event per transfer, nothing else: no cancel, no reset.
-bool direct_event_only(HANDLE h, bool read, void* buf, DWORD len, DWORD* got) {
-  OVERLAPPED ov;
-  memset(&ov, 0, sizeof ov);
-  ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  DWORD n = 0;
-  BOOL ok = read ? ReadFile(h, buf, len, &n, &ov) : WriteFile(h, buf, len, &n, &ov);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    ok = WaitForSingleObject(ov.hEvent, kTimeoutMs) == WAIT_OBJECT_0 && GetOverlappedResult(h, &ov, &n, FALSE);
-    if (!ok) {
-      CancelIo(h);
-      GetOverlappedResult(h, &ov, &n, TRUE);
-    }
-  }
-  CloseHandle(ov.hEvent);
-  *got = n;
-  return ok != FALSE;
-}
+// The careful direct program: one event per channel, made once (manual
+// reset; ReadFile and WriteFile reset it as they start), the operation, and
+// only when it is pending the wait and its result; a cancel only after a
+// wait that did not end it.
+uint32_t g_direct_pending;  // operations of the direct program that had to wait
 
-// A hand-written loop: one event per pipe, made once and reused (ReadFile
-// and WriteFile reset it when they start).
-HANDLE g_event[2];
-bool direct_reused(HANDLE h, bool read, void* buf, DWORD len, DWORD* got) {
+bool direct_io(HANDLE h, HANDLE event, bool read, void* buf, DWORD len, DWORD* got) {
   OVERLAPPED ov;
   memset(&ov, 0, sizeof ov);
-  ov.hEvent = g_event[read];
+  ov.hEvent = event;
   DWORD n = 0;
   BOOL ok = read ? ReadFile(h, buf, len, &n, &ov) : WriteFile(h, buf, len, &n, &ov);
   if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    ok = WaitForSingleObject(ov.hEvent, kTimeoutMs) == WAIT_OBJECT_0 && GetOverlappedResult(h, &ov, &n, FALSE);
-    if (!ok) {
+    ++g_direct_pending;
+    if (WaitForSingleObject(event, kTimeoutMs) == WAIT_OBJECT_0) {
+      ok = GetOverlappedResult(h, &ov, &n, FALSE);
+    } else {
       CancelIo(h);
       GetOverlappedResult(h, &ov, &n, TRUE);
+      ok = FALSE;
     }
   }
   *got = n;
   return ok != FALSE;
 }
 
-typedef bool (*DirectFn)(HANDLE, bool, void*, DWORD, DWORD*);
+typedef int(TAVRO_CALL* OpenModuleFn)(uint32_t, TAVRO_MODULE*);
+typedef int(TAVRO_CALL* ModuleIoFn)(TAVRO_MODULE, void*, uint32_t, uint32_t*, uint32_t);
+typedef int(TAVRO_CALL* CloseModuleFn)(TAVRO_MODULE);
 
+// The benchmark's modules, served by one thread.
+bench::BenchModules g_modules;
+
+// A module of the benchmark: its device path and number, and what
+// wait_ready last saw of its sink and source.
+struct Module {
+  std::string path;
+  uint32_t devno = 0;
+  size_t index = 0;  // in g_modules
+  uint64_t seen[2] = {0, 0};
+};
+
+// One way of making the transfers, with the channels it holds on the module
+// it uses for the round.
+struct Way {
+  const char* name;
+  bool (*open)(Way&);
+  void (*close)(Way&);
+  // One call: false when it failed; *n what went through.
+  bool (*io)(Way&, bool read, uint8_t* buf, uint32_t len, uint32_t* n);
+  Module* mod = nullptr;
+  HANDLE file[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};  // direct: write, read
+  HANDLE event[2] = {nullptr, nullptr};
+  TAVRO_MODULE handle = nullptr;
+  std::vector<double> us[2];  // each transfer's time: writes, reads
+};
+
+uint32_t g_random = 12345;
+uint32_t next_random() {
+  g_random = g_random * 1103515245u + 12345u;
+  return g_random >> 16;
+}
+
+OpenModuleFn g_open_module;
+ModuleIoFn g_write_module, g_read_module;
+CloseModuleFn g_close_module;
 WriteFn g_write;
 ReadFn g_read;
 OpenFn g_open_wr, g_open_rd, g_close_wr, g_close_rd;
-std::string g_path;
-uint8_t g_out[kMessage], g_in[kMessage];
-uint32_t g_serial;
+U32Fn g_to_id;
 
-void next_message() {
-  ++g_serial;
-  for (uint32_t i = 0; i < kMessage; ++i) g_out[i] = static_cast<uint8_t>((g_serial * 31 + i) & 0x7F);
+bool open_direct(Way& w) {
+  for (int d = 0; d < 2; ++d) {
+    w.file[d] = CreateFileA((w.mod->path + (d ? "\\PIPE02" : "\\PIPE01")).c_str(), d ? GENERIC_READ : GENERIC_WRITE,
+                            0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+    w.event[d] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (w.file[d] == INVALID_HANDLE_VALUE || !w.event[d]) return false;
+  }
+  return true;
+}
+void close_direct(Way& w) {
+  for (int d = 0; d < 2; ++d) {
+    CloseHandle(w.file[d]);
+    CloseHandle(w.event[d]);
+    w.file[d] = INVALID_HANDLE_VALUE;
+    w.event[d] = nullptr;
+  }
+}
+bool io_direct(Way& w, bool read, uint8_t* buf, uint32_t len, uint32_t* n) {
+  DWORD got = 0;
+  const bool ok = direct_io(w.file[read], w.event[read], read, buf, len, &got);
+  *n = got;
+  return ok;
 }
 
-void check_echo() {
-  if (memcmp(g_in, g_out, kMessage) != 0) fail("the echo differs from what was written");
+bool open_handle(Way& w) { return g_open_module(g_to_id(w.mod->devno), &w.handle) != 0; }
+void close_handle(Way& w) {
+  g_close_module(w.handle);
+  w.handle = nullptr;
+}
+bool io_handle(Way& w, bool read, uint8_t* buf, uint32_t len, uint32_t* n) {
+  return (read ? g_read_module : g_write_module)(w.handle, buf, len, n, kTimeoutMs) != 0;
 }
 
-double round_trip_dll() {
-  next_message();
-  const int64_t t0 = now();
+bool open_devno(Way& w) { return g_open_wr(w.mod->devno) && g_open_rd(w.mod->devno); }
+void close_devno(Way& w) {
+  g_close_wr(w.mod->devno);
+  g_close_rd(w.mod->devno);
+}
+bool io_devno(Way& w, bool read, uint8_t* buf, uint32_t len, uint32_t* n) {
+  const uint32_t d = w.mod->devno;
+  return read ? g_read(d, buf, len, n, kTimeoutMs) != 0 : g_write(d, buf, len, n, kTimeoutMs) != 0;
+}
+
+// One write of len bytes (a pipe takes it whole), or one read of len bytes
+// made of as many calls as it takes, once the module's side is ready; the
+// time of the transfer alone.
+double timed_transfer(Way& w, bool read, uint8_t* buf, uint32_t len) {
+  if (!g_modules.wait_ready(w.mod->index, !read, &w.mod->seen[read]))
+    fail(std::string(w.name) + ": the module is not ready");
   uint32_t n = 0;
-  if (!g_write(0, g_out, kMessage, &n, kTimeoutMs) || n != kMessage) fail("TAVROWrite");
-  for (uint32_t have = 0; have < kMessage; have += n)
-    if (!g_read(0, g_in + have, kMessage - have, &n, kTimeoutMs) || n == 0) fail("TAVRORead");
-  const double us = us_since(t0);
-  check_echo();
-  return us;
-}
-
-HANDLE g_wr = INVALID_HANDLE_VALUE, g_rd = INVALID_HANDLE_VALUE;
-
-double round_trip_direct(DirectFn fn) {
-  next_message();
   const int64_t t0 = now();
-  DWORD n = 0;
-  if (!fn(g_wr, false, g_out, kMessage, &n) || n != kMessage) fail("WriteFile");
-  for (DWORD have = 0; have < kMessage; have += n)
-    if (!fn(g_rd, true, g_in + have, kMessage - have, &n) || n == 0) fail("ReadFile");
+  if (!read) {
+    if (!w.io(w, false, buf, len, &n) || n != len) fail(std::string(w.name) + ": write of " + size_text(len));
+  } else {
+    for (uint32_t have = 0; have < len; have += n)
+      if (!w.io(w, true, buf + have, len - have, &n) || n == 0) fail(std::string(w.name) + ": read");
+  }
   const double us = us_since(t0);
-  check_echo();
+  if (!g_modules.wait_handled(w.mod->index, !read, &w.mod->seen[read]))
+    fail(std::string(w.name) + ": the module did not go on");
   return us;
 }
 
-// The pipes are exclusive: whoever runs next opens them once the module
-// serves them again after the last close.
-bench::EchoModule g_echo;
-
-void wait_listening() {
-  if (!g_echo.wait_listening()) fail("the module does not serve its pipes");
+// A write of len bytes and the read of the module's echo of them, once the
+// module is ready; the time of both.
+double timed_round_trip(Way& w, uint8_t* buf, uint32_t len) {
+  static uint32_t serial;
+  ++serial;
+  memcpy(buf, &serial, sizeof serial);  // so that no earlier echo passes for this one
+  if (!g_modules.wait_ready(w.mod->index, true, &w.mod->seen[0]))
+    fail(std::string(w.name) + ": the module is not ready");
+  static uint8_t in[64];
+  if (len > sizeof in) fail("round trip too long");
+  uint32_t n = 0;
+  const int64_t t0 = now();
+  if (!w.io(w, false, buf, len, &n) || n != len) fail(std::string(w.name) + ": write");
+  for (uint32_t have = 0; have < len; have += n)
+    if (!w.io(w, true, in + have, len - have, &n) || n == 0) fail(std::string(w.name) + ": read");
+  const double us = us_since(t0);
+  if (memcmp(in, buf, len) != 0) fail(std::string(w.name) + ": the echo differs from what was written");
+  if (!g_modules.wait_handled(w.mod->index, true, &w.mod->seen[0]))
+    fail(std::string(w.name) + ": the module did not go on");
+  return us;
 }
 
-void open_direct() {
-  wait_listening();
-  g_wr = CreateFileA((g_path + "\\PIPE01").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
-  g_rd = CreateFileA((g_path + "\\PIPE02").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (g_wr == INVALID_HANDLE_VALUE || g_rd == INVALID_HANDLE_VALUE) fail("CreateFileA of the pipes");
+// Opens every way's channels for round r, each on another module than in
+// the round before, so that no module's own pace stays with one way; the
+// modules' PIPE02 writes pieces of `chunk` bytes (0: echoes).
+void open_ways(const std::vector<Way*>& ways, Module* mods, int r, uint32_t chunk) {
+  for (size_t x = 0; x < ways.size(); ++x) {
+    Way& w = *ways[x];
+    w.mod = &mods[(x + static_cast<size_t>(r)) % ways.size()];
+    g_modules.set_chunk(w.mod->index, chunk);
+    if (!g_modules.wait_listening(w.mod->index)) fail("the module does not serve its pipes");
+    if (!w.open(w)) fail(std::string(w.name) + ": open (" + std::to_string(GetLastError()) + ")");
+    if (!g_modules.wait_connected(w.mod->index)) fail("the module does not take the connection");
+  }
 }
 
-void close_direct() {
-  CloseHandle(g_wr);
-  CloseHandle(g_rd);
+// k turns in which every way makes one timed transfer (time(way)), in an
+// order drawn anew each turn, so that whatever slows the machine falls on
+// all and no way always comes after the same other one; into us[slot].
+template <typename F>
+void take_turns_each(const std::vector<Way*>& ways, int k, int slot, F time) {
+  for (int i = 0; i < k; ++i) {
+    size_t order[3] = {0, 1, 2};
+    for (size_t j = ways.size() - 1; j > 0; --j) std::swap(order[j], order[next_random() % (j + 1)]);
+    for (size_t j = 0; j < ways.size(); ++j) ways[order[j]]->us[slot].push_back(time(*ways[order[j]]));
+  }
 }
 
-int bench_transfer(int rounds, int per_round) {
+// The direct program's median, then each library way's with its ratio to it.
+void print_ways(const std::string& what, const std::vector<Way*>& ways, int slot) {
+  const double base = median(ways[0]->us[slot]);
+  print_row("transfer", what, ways[0]->name, base, ways[0]->us[slot].size());
+  for (size_t j = 1; j < ways.size(); ++j) {
+    const double m = median(ways[j]->us[slot]);
+    print_row("transfer", what, ways[j]->name, m, ways[j]->us[slot].size(), m / base,
+              ways[j]->open == open_handle ? kTransferGoal : 0);
+  }
+}
+
+// Transfers of one size and direction per round and way: fewer of the
+// large ones, which take milliseconds each.
+int per_round(uint32_t size) { return size <= (64u << 10) ? 100 : size <= (256u << 10) ? 64 : 32; }
+const uint32_t kRoundTrip = 64;
+const int kRoundTripsPerRound = 100;
+
+const char* arch() { return sizeof(void*) == 8 ? "x64" : "x86"; }
+
+int bench_transfer(int rounds, bool by_devno) {
   start_simulator("tavro-bench-transfer");
-  // modsim registers the module; the echo module attaches and serves it.
-  command("register 1 at=0");
-  g_path = g_sim.client.path(0);
-  if (g_path.empty()) fail("path 0");
-  const std::string error = g_echo.attach(g_path);
-  if (!error.empty()) fail("echo module: " + error);
+  // modsim registers the modules; the bench modules attach and serve them.
+  const unsigned kModules = 3;
+  command("register " + std::to_string(kModules) + " at=0");
+  static Module mods[kModules];
+  std::vector<std::string> paths;
+  for (unsigned j = 0; j < kModules; ++j) {
+    mods[j].path = g_sim.client.path(j);
+    mods[j].index = j;
+    if (mods[j].path.empty()) fail("no path for module " + std::to_string(j));
+    paths.push_back(mods[j].path);
+  }
+  const std::string error = g_modules.attach(paths);
+  if (!error.empty()) fail("bench modules: " + error);
+  // Device numbers follow the platform's order of the present interfaces.
+  const std::vector<std::string> order =
+      modsim::list_module_paths(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT);
+  if (order.size() != kModules) fail("the prefix holds modules of another run; use a fresh one");
+  for (Module& m : mods) m.devno = static_cast<uint32_t>(std::find(order.begin(), order.end(), m.path) - order.begin());
   HMODULE dll = load("tavro_dll.dll");
   g_write = get<WriteFn>(dll, "TAVROWrite");
   g_read = get<ReadFn>(dll, "TAVRORead");
@@ -445,51 +568,247 @@ int bench_transfer(int rounds, int per_round) {
   g_open_rd = get<OpenFn>(dll, "TAVROOpenRd");
   g_close_wr = get<OpenFn>(dll, "TAVROCloseWr");
   g_close_rd = get<OpenFn>(dll, "TAVROCloseRd");
-  for (HANDLE& e : g_event) e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  g_to_id = get<U32Fn>(dll, "TAVRODevNoToId");
+  // A DLL older than module handles is measured by device number alone.
+  g_open_module = reinterpret_cast<OpenModuleFn>(reinterpret_cast<void*>(GetProcAddress(dll, "TAVROOpenModule")));
+  static Way all[3];
+  all[0].name = "direct: one event per channel";
+  all[0].open = open_direct, all[0].close = close_direct, all[0].io = io_direct;
+  all[1].name = "tavro_dll TAVROWriteModule / TAVROReadModule";
+  all[1].open = open_handle, all[1].close = close_handle, all[1].io = io_handle;
+  all[2].name = "tavro_dll TAVROWrite / TAVRORead (device number)";
+  all[2].open = open_devno, all[2].close = close_devno, all[2].io = io_devno;
+  std::vector<Way*> ways = {&all[0]};
+  if (g_open_module) {
+    g_write_module = get<ModuleIoFn>(dll, "TAVROWriteModule");
+    g_read_module = get<ModuleIoFn>(dll, "TAVROReadModule");
+    g_close_module = get<CloseModuleFn>(dll, "TAVROCloseModule");
+    ways.push_back(&all[1]);
+  }
+  if (by_devno || !g_open_module) ways.push_back(&all[2]);
+  const size_t n = ways.size();
 
-  struct Method {
-    const char* name;
-    DirectFn direct;  // null: through the library
-    double goal;      // for the library's ratio to this; 0: none
-    std::vector<double> us;
-  };
-  std::vector<Method> methods = {
-      {"tavro_dll TAVROWrite + TAVRORead", nullptr, 0, {}},
-      {"direct: its calls, a new event per transfer", direct_per_transfer, 1.02, {}},
-      {"direct: a new event per transfer, no cancel or reset", direct_event_only, 0, {}},
-      {"direct: one event per pipe, reused", direct_reused, 1.25, {}},
-  };
+  std::vector<uint8_t> buf(1 << 20);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i % 253);
+  uint64_t written = 0;  // to each module in use
+  for (uint32_t size : kSizes) {
+    const int k = per_round(size);
+    const uint32_t pending_before = g_direct_pending;
+    for (Way* w : ways) w->us[0].clear(), w->us[1].clear();
+    for (int r = 0; r < rounds; ++r) {
+      open_ways(ways, mods, r, size);
+      // Untimed: the first transfers after an open.
+      for (Way* w : ways)
+        for (int i = 0; i < 2; ++i) {
+          timed_transfer(*w, false, buf.data(), size);
+          timed_transfer(*w, true, buf.data(), size);
+        }
+      for (int dir = 0; dir < 2; ++dir)
+        take_turns_each(ways, k, dir, [&](Way& w) { return timed_transfer(w, dir == 1, buf.data(), size); });
+      for (Way* w : ways) w->close(*w);
+      written += static_cast<uint64_t>(k + 2) * size;
+    }
+    print_ways(std::string(arch()) + " " + size_text(size) + " write", ways, 0);
+    print_ways(std::string(arch()) + " " + size_text(size) + " read", ways, 1);
+    // The module is ready before each transfer, so none should wait; those
+    // that did measured the module's pace as well.
+    if (g_direct_pending != pending_before)
+      fprintf(stderr, "wine_bench: %s %s: %u of the direct program's transfers waited for the module\n", arch(),
+              size_text(size).c_str(), g_direct_pending - pending_before);
+  }
+
+  // Round trips, in which the read waits for the module's answer: the
+  // operation pends, and the wait and its result are timed too.
+  for (Way* w : ways) w->us[0].clear();
+  const uint32_t pending_before = g_direct_pending;
   for (int r = 0; r < rounds; ++r) {
-    for (size_t k = 0; k < methods.size(); ++k) {
-      Method& m = methods[(k + r) % methods.size()];
-      if (m.direct) {
-        open_direct();
-      } else {
-        wait_listening();
-        if (!g_open_wr(0) || !g_open_rd(0)) fail("TAVROOpenWr/TAVROOpenRd");
-      }
-      // A few round trips first, so that nothing of the open is timed.
-      for (int i = 0; i < 20; ++i) m.direct ? round_trip_direct(m.direct) : round_trip_dll();
-      for (int i = 0; i < per_round; ++i) m.us.push_back(m.direct ? round_trip_direct(m.direct) : round_trip_dll());
-      if (m.direct) {
-        close_direct();
-      } else {
-        g_close_wr(0);
-        g_close_rd(0);
-      }
+    open_ways(ways, mods, r, 0);
+    for (Way* w : ways)
+      for (int i = 0; i < 2; ++i) timed_round_trip(*w, buf.data(), kRoundTrip);
+    take_turns_each(ways, kRoundTripsPerRound, 0, [&](Way& w) { return timed_round_trip(w, buf.data(), kRoundTrip); });
+    for (Way* w : ways) w->close(*w);
+    written += static_cast<uint64_t>(kRoundTripsPerRound + 2) * kRoundTrip;
+  }
+  print_ways(std::string(arch()) + " " + size_text(kRoundTrip) + " round trip", ways, 0);
+  // Most reads should have waited for their echo here (the writes none);
+  // the others found it there already.
+  const uint32_t reads = static_cast<uint32_t>(rounds * (kRoundTripsPerRound + 2));
+  const uint32_t waited = g_direct_pending - pending_before;
+  if (waited < reads / 2)
+    fprintf(stderr, "wine_bench: %s round trip: %u of the direct program's %u reads waited for the echo\n", arch(),
+            waited, reads);
+
+  // Every byte written reached its module.
+  uint64_t received = 0;
+  for (int i = 0; i < 500; ++i, Sleep(10)) {
+    received = 0;
+    for (size_t j = 0; j < n; ++j) received += g_modules.received(j);
+    if (received >= written * n) break;
+  }
+  if (received != written * n)
+    fail("the modules received " + std::to_string(received) + " bytes of " + std::to_string(written * n));
+  FreeLibrary(dll);
+  g_modules.detach();
+  modsim::stop(&g_sim);
+  return 0;
+}
+
+// --- a reader beside refreshes ------------------------------------------------
+
+const uint32_t kReaderModules = 128;
+const DWORD kRefreshPeriodMs = 100;
+const double kReaderSlackMs = 2.0;  // the goal: p99 at most the time-out and this
+
+// A thread that reads, call after call, from a module that sends nothing: each
+// call should last its time-out and no longer.
+struct Reader {
+  const char* name;
+  bool (*read)(Reader&, void*, uint32_t, uint32_t*, uint32_t);
+  uint32_t devno = 0;
+  TAVRO_MODULE handle = nullptr;
+  uint32_t timeout_ms = 1;
+  std::vector<double> ms[2];  // each call's time: alone, beside the refreshes
+  uint32_t failures = 0, last_error = 0, bytes = 0;
+  HANDLE thread = nullptr;
+};
+
+// The phase the readers are in: round * 2 (alone) or round * 2 + 1 (beside
+// the refreshes); -1 ends them. A call that spans a change counts as beside
+// the refreshes when either end of it was.
+std::atomic<int> g_phase{0};
+
+bool read_handle(Reader& r, void* buf, uint32_t len, uint32_t* n, uint32_t timeout) {
+  return g_read_module(r.handle, buf, len, n, timeout) != 0;
+}
+bool read_devno(Reader& r, void* buf, uint32_t len, uint32_t* n, uint32_t timeout) {
+  return g_read(r.devno, buf, len, n, timeout) != 0;
+}
+
+DWORD WINAPI reader_main(LPVOID p) {
+  Reader& r = *static_cast<Reader*>(p);
+  uint8_t buf[64];
+  for (;;) {
+    const int phase = g_phase.load();
+    if (phase < 0) break;
+    uint32_t n = 0;
+    const int64_t t0 = now();
+    const bool ok = r.read(r, buf, sizeof buf, &n, r.timeout_ms);
+    const double ms = us_since(t0) / 1000.0;
+    if (!ok) {
+      ++r.failures;
+      r.last_error = GetLastError();
+    }
+    r.bytes += n;
+    const int after = g_phase.load();
+    r.ms[(phase & 1) | (after > 0 ? after & 1 : 0)].push_back(ms);
+  }
+  return 0;
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[i < v.size() ? i : v.size() - 1];
+}
+
+int bench_reader(int seconds, uint32_t timeout_ms) {
+  start_simulator("tavro-bench-reader");
+  command("register " + std::to_string(kReaderModules) + " at=0");
+  command("attach 0-" + std::to_string(kReaderModules - 1));
+  HMODULE dll = load("tavro_dll.dll");
+  CountFn count = get<CountFn>(dll, "TAVROGetDeviceCount");
+  if (get<CountFn>(dll, "TAVROGetRegDevCount")() != kReaderModules || count() != kReaderModules)
+    fail("registry scan: the prefix holds modules of another run; use a fresh one");
+  g_read = get<ReadFn>(dll, "TAVRORead");
+  g_open_rd = get<OpenFn>(dll, "TAVROOpenRd");
+  g_close_rd = get<OpenFn>(dll, "TAVROCloseRd");
+  g_to_id = get<U32Fn>(dll, "TAVRODevNoToId");
+  g_open_module = reinterpret_cast<OpenModuleFn>(reinterpret_cast<void*>(GetProcAddress(dll, "TAVROOpenModule")));
+
+  // Two modules at either end of the numbering, one reader on each: a
+  // module handle (where the DLL has them) and a device number's channel,
+  // opened before the timing starts.
+  static Reader readers[2];
+  std::vector<Reader*> active;
+  if (g_open_module) {
+    g_read_module = get<ModuleIoFn>(dll, "TAVROReadModule");
+    g_close_module = get<CloseModuleFn>(dll, "TAVROCloseModule");
+    Reader& r = readers[0];
+    r.name = "TAVROReadModule";
+    r.read = read_handle;
+    if (!g_open_module(g_to_id(0), &r.handle)) fail("TAVROOpenModule");
+    active.push_back(&r);
+  }
+  Reader& d = readers[1];
+  d.name = "TAVRORead, its channel open";
+  d.read = read_devno;
+  d.devno = kReaderModules - 1;
+  if (!g_open_rd(d.devno)) fail("TAVROOpenRd");
+  active.push_back(&d);
+
+  // The refresh with no reader beside it, for comparison.
+  std::vector<double> refresh_alone_ms;
+  for (int i = 0; i < 5; ++i) {
+    const int64_t t0 = now();
+    if (count() != kReaderModules) fail("the count changed");
+    refresh_alone_ms.push_back(us_since(t0) / 1000.0);
+  }
+  g_phase = 0;
+  for (Reader* r : active) {
+    r->timeout_ms = timeout_ms;
+    r->thread = CreateThread(nullptr, 0, reader_main, r, 0, nullptr);
+    if (!r->thread) fail("CreateThread");
+  }
+  // Alone and beside the refreshes by turns, so that the machine's slow
+  // patches fall on both.
+  const int rounds = 4;
+  const DWORD phase_ms = static_cast<DWORD>(seconds) * 1000 / rounds;
+  std::vector<double> refresh_ms;
+  for (int round = 0; round < rounds; ++round) {
+    g_phase = round * 2;
+    Sleep(phase_ms);
+    g_phase = round * 2 + 1;
+    // A UI timer's pace: a refresh, then the period, then the next one (a
+    // timer that fired again at once after a refresh longer than its period
+    // would be a loop without pause).
+    for (const int64_t start = now(); us_since(start) < phase_ms * 1000.0;) {
+      const int64_t t0 = now();
+      if (count() != kReaderModules) fail("the count changed");
+      refresh_ms.push_back(us_since(t0) / 1000.0);
+      Sleep(kRefreshPeriodMs);
     }
   }
-  const double lib = median(methods[0].us);
-  const std::string what = std::to_string(kMessage) + "-byte round trip";
-  print_row("transfer", what, methods[0].name, lib, methods[0].us.size());
-  for (size_t k = 1; k < methods.size(); ++k) {
-    const double base = median(methods[k].us);
-    print_row("transfer", what, std::string("library / ") + methods[k].name, base, methods[k].us.size(),
-              lib / base, methods[k].goal);
+  g_phase = -1;
+  for (Reader* r : active) {
+    WaitForSingleObject(r->thread, INFINITE);
+    CloseHandle(r->thread);
+    if (r->failures) fail(std::string(r->name) + ": " + std::to_string(r->failures) + " calls failed, the last with " +
+                          std::to_string(r->last_error));
+    if (r->bytes) fail(std::string(r->name) + ": bytes from a module that sends none");
   }
-  for (HANDLE e : g_event) CloseHandle(e);
+  const std::string what =
+      std::to_string(kReaderModules) + " attached, " + std::to_string(timeout_ms) + " ms time-out";
+  const double goal = timeout_ms + kReaderSlackMs;
+  for (Reader* r : active) {
+    for (int beside = 0; beside < 2; ++beside) {
+      const std::string when = beside ? " beside refreshes 100 ms apart" : " alone";
+      const double p99 = quantile(r->ms[beside], 0.99);
+      print_figure("reader", what, std::string(r->name) + when + ": median call", median(r->ms[beside]), "ms",
+                   r->ms[beside].size());
+      print_figure("reader", what, std::string(r->name) + when + ": p99 of a call", p99, "ms", r->ms[beside].size(),
+                   beside ? goal : 0);
+      print_figure("reader", what, std::string(r->name) + when + ": longest call", quantile(r->ms[beside], 1.0),
+                   "ms", r->ms[beside].size());
+    }
+  }
+  print_figure("reader", what, "a refresh (TAVROGetDeviceCount) beside the readers: median", median(refresh_ms), "ms",
+               refresh_ms.size());
+  print_figure("reader", what, "a refresh with no reader: median", median(refresh_alone_ms), "ms",
+               refresh_alone_ms.size());
+  if (g_open_module) g_close_module(readers[0].handle);
+  g_close_rd(d.devno);
   FreeLibrary(dll);
-  g_echo.detach();
   modsim::stop(&g_sim);
   return 0;
 }
@@ -542,6 +861,185 @@ int bench_lock(int runs) {
   return 0;
 }
 
+// --- events -------------------------------------------------------------------
+
+typedef int(TAVRO_CALL* WaitFn)(const uint32_t*, uint32_t, void*, uint32_t);
+typedef uint32_t(TAVRO_CALL* ListFn)(uint32_t*, uint32_t*, uint32_t);
+typedef HDEVINFO(WINAPI* ClassDevsFn)(const GUID*, PCSTR, HWND, DWORD);
+
+ClassDevsFn g_class_devs;
+volatile LONG g_enumerations = 0;
+
+HDEVINFO WINAPI counting_class_devs(const GUID* cls, PCSTR enumerator, HWND parent, DWORD flags) {
+  InterlockedIncrement(&g_enumerations);
+  return g_class_devs(cls, enumerator, parent, flags);
+}
+
+// Counts the DLL's enumerations: its import of SetupDiGetClassDevsA goes
+// through counting_class_devs from here on.
+void count_enumerations(HMODULE dll) {
+  BYTE* base = reinterpret_cast<BYTE*>(dll);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name; ++imp) {
+    if (_stricmp(reinterpret_cast<char*>(base + imp->Name), "setupapi.dll") != 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + (imp->OriginalFirstThunk ? imp->OriginalFirstThunk
+                                                                                       : imp->FirstThunk));
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (strcmp(reinterpret_cast<const char*>(by_name->Name), "SetupDiGetClassDevsA") != 0) continue;
+      DWORD was;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &was);
+      g_class_devs = reinterpret_cast<ClassDevsFn>(slots->u1.Function);
+      slots->u1.Function = reinterpret_cast<ULONG_PTR>(&counting_class_devs);
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, was, &was);
+      return;
+    }
+  }
+  fail("tavro_dll.dll imports no SetupDiGetClassDevsA");
+}
+
+WaitFn g_wait;
+ListFn g_list;
+
+std::vector<uint32_t> attached_ids() {
+  std::vector<uint32_t> ids(MAX_DEVICES);
+  ids.resize(g_list(ids.data(), nullptr, MAX_DEVICES));
+  return ids;
+}
+
+// One watcher's step on a thread of its own: the wait on the list it was
+// given, then the new list, as hotplug.c --wait does it.
+struct Step {
+  std::vector<uint32_t> ids;
+  HANDLE cancel;
+  int result = -1;
+  int64_t woke = 0, listed = 0;
+};
+
+DWORD WINAPI watch_step(LPVOID arg) {
+  Step* s = static_cast<Step*>(arg);
+  s->result = g_wait(s->ids.data(), static_cast<uint32_t>(s->ids.size()), s->cancel, INFINITE);
+  s->woke = now();
+  if (s->result == 1) attached_ids();
+  s->listed = now();
+  return 0;
+}
+
+// The package's old watcher: a list, then 500 ms, until cancelled.
+DWORD WINAPI poll_loop(LPVOID cancel) {
+  do attached_ids();
+  while (WaitForSingleObject(static_cast<HANDLE>(cancel), 500) == WAIT_TIMEOUT);
+  return 0;
+}
+
+double p99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(v.size() * 0.99))];
+}
+
+void print_ms(const std::string& what, const std::string& variant, double ms, size_t samples, double goal = 0) {
+  printf("events\t%s\t%s\t%.1f\tms\t%zu", what.c_str(), variant.c_str(), ms, samples);
+  if (goal > 0) printf("\t\t<= %.0f ms\t%s", goal, ms <= goal ? "yes" : "NO");
+  printf("\n");
+  fflush(stdout);
+}
+
+const double kAnnouncedGoalMs = 50, kSilentGoalMs = 1100;
+
+// From modsim's attach or detach of module 64 (beside 64 attached) to the
+// watcher's step having the new list, with and without modsim's
+// announcements; each change lands at another point of the wait's second.
+// Then a wait without limit for 10 s while nothing changes, beside the
+// polling of the package's old watcher (a list every 500 ms).
+int bench_events(int samples) {
+  start_simulator("tavro-bench-events");
+  command("register 65 at=0");
+  command("attach 0-63");
+  HMODULE dll = load("tavro_dll.dll");
+  g_wait = get<WaitFn>(dll, "TAVROWaitForChange");
+  g_list = get<ListFn>(dll, "TAVROGetDeviceList");
+  count_enumerations(dll);
+  if (attached_ids().size() != 64) fail("64 modules attached expected; use a fresh prefix");
+  std::vector<double> bare;
+  for (int k = 0; k < 11; ++k) {
+    const int64_t t0 = now();
+    bare_dll();
+    bare.push_back(us_since(t0) / 1000.0);
+  }
+  print_ms("64 attached", "one bare enumeration (what each look and each list costs), median", median(bare),
+           bare.size());
+
+  HANDLE cancel = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  uint32_t seed = 12345;
+  bool in = false;  // module 64 attached
+  for (const char* mode : {"on", "off"}) {
+    command(std::string("announce ") + mode);
+    std::vector<double> woke, listed;
+    for (int k = -1; k < samples; ++k) {  // k = -1: a first step, not counted
+      Step step;
+      step.ids = attached_ids();
+      step.cancel = cancel;
+      HANDLE t = CreateThread(nullptr, 0, watch_step, &step, 0, nullptr);
+      seed = seed * 1103515245u + 12345u;
+      Sleep(100 + (seed >> 16) % 900);
+      const int64_t t0 = now();
+      command(in ? "detach 64" : "attach 64");
+      in = !in;
+      if (WaitForSingleObject(t, 10000) != WAIT_OBJECT_0) fail("a watcher's step did not end");
+      CloseHandle(t);
+      if (step.result != 1) fail("a watcher's step did not see the change");
+      if (k >= 0) {
+        woke.push_back(static_cast<double>(step.woke - t0) * g_tick_us / 1000.0);
+        listed.push_back(static_cast<double>(step.listed - t0) * g_tick_us / 1000.0);
+      }
+    }
+    const bool on = mode[1] == 'n';
+    const std::string what = std::string("64 attached, announcements ") + mode;
+    print_ms(what, "attach/detach to TAVROWaitForChange's return, median", median(woke), woke.size(),
+             on ? kAnnouncedGoalMs : kSilentGoalMs);
+    print_ms(what, "the same, p99", p99(woke), woke.size());
+    print_ms(what, "attach/detach to the watcher's new list (one TAVROGetDeviceList more), median", median(listed),
+             listed.size());
+  }
+  if (in) command("detach 64");
+  command("announce on");
+
+  // Idle: 10 s of nothing.
+  const DWORD kIdleMs = 10000;
+  {
+    Step step;
+    step.ids = attached_ids();
+    step.cancel = cancel;
+    ResetEvent(cancel);
+    const LONG before = g_enumerations;
+    HANDLE t = CreateThread(nullptr, 0, watch_step, &step, 0, nullptr);
+    Sleep(kIdleMs);
+    SetEvent(cancel);
+    WaitForSingleObject(t, 10000);
+    const LONG n = g_enumerations - before;
+    printf("events\t64 attached, nothing changes for 10 s\tTAVROWaitForChange(INFINITE): enumerations\t%ld\tcount\t1"
+           "\t\t<= 11\t%s\n", static_cast<long>(n), n <= 11 ? "yes" : "NO");
+    CloseHandle(t);
+  }
+  {
+    ResetEvent(cancel);
+    const LONG before = g_enumerations;
+    HANDLE t = CreateThread(nullptr, 0, poll_loop, cancel, 0, nullptr);
+    Sleep(kIdleMs);
+    SetEvent(cancel);
+    WaitForSingleObject(t, 10000);
+    printf("events\t64 attached, nothing changes for 10 s\ta list every 500 ms (the old watcher): enumerations"
+           "\t%ld\tcount\t1\n", static_cast<long>(g_enumerations - before));
+    CloseHandle(t);
+  }
+  CloseHandle(cancel);
+  modsim::stop(&g_sim);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -550,15 +1048,21 @@ int main(int argc, char** argv) {
   g_tick_us = 1e6 / static_cast<double>(f.QuadPart);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "refresh") return bench_refresh(argc > 2 ? atoi(argv[2]) : 0);
-  if (mode == "transfer") return bench_transfer(argc > 2 ? atoi(argv[2]) : 48, argc > 3 ? atoi(argv[3]) : 250);
+  if (mode == "transfer")
+    return bench_transfer(argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 60,
+                          argc > 3 && std::string(argv[3]) == "device-numbers");
+  if (mode == "reader")
+    return bench_reader(argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 12,
+                        argc > 3 && atoi(argv[3]) > 0 ? static_cast<uint32_t>(atoi(argv[3])) : 1);
   if (mode == "lock") return bench_lock(argc > 2 ? atoi(argv[2]) : 21);
   if (mode == "cli") return bench_cli(argc > 2 ? atoi(argv[2]) : 0);
+  if (mode == "events") return bench_events(argc > 2 ? atoi(argv[2]) : 21);
   if (mode == "enumerate") {
     printf("%u\n", bare_enumeration(DIGCF_DEVICEINTERFACE | DIGCF_PROFILE | DIGCF_PRESENT));
     return 0;
   }
   fprintf(stderr,
-          "usage: wine_bench refresh [RUNS] | transfer [ROUNDS [ROUND_TRIPS_PER_ROUND]] | lock [RUNS] | cli [RUNS] | "
-          "enumerate\n");
+          "usage: wine_bench refresh [RUNS] | transfer [ROUNDS [device-numbers]] | reader [SECONDS [TIMEOUT_MS]] |\n"
+          "       lock [RUNS] | cli [RUNS] | events [SAMPLES] | enumerate\n");
   return 2;
 }

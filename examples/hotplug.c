@@ -1,21 +1,24 @@
 /* hotplug.c -- notice modules plugged in and out, and keep talking to one.
  *
- * Windows tells a window about arriving and leaving device interfaces of a
- * class it registered for (RegisterDeviceNotification, WM_DEVICECHANGE with
- * DBT_DEVICEARRIVAL and DBT_DEVICEREMOVECOMPLETE). A timer polls as well: a
- * program without a window, or one on a system that does not send the
- * notifications, notices the same changes by looking at the list of
- * attached modules every half second. Either way, on a change it takes a new
- * list (TAVROGetDeviceList) and finds the module it wants there by its id.
+ * Two ways to hear of modules coming and going, one per form of the program:
+ *   - a window: Windows tells a window about arriving and leaving device
+ *     interfaces of a class it registered for (RegisterDeviceNotification,
+ *     WM_DEVICECHANGE with DBT_DEVICEARRIVAL and DBT_DEVICEREMOVECOMPLETE);
+ *   - --wait, no window: the library's TAVROWaitForChange sleeps until the
+ *     attached modules differ from the list the program has, woken by the
+ *     system's notifications, and looks again once a second for a system
+ *     that sends none.
+ * Either way, on a change it takes a new list (TAVROGetDeviceList) and finds
+ * the module it wants there by its id.
  *
  * While the module it wants is attached, the program keeps a write channel
  * open to it and sends it a command every half second; when the module goes,
  * it closes the channel; when the module comes back, under whatever device
  * number, it opens it again by id.
  *
- *   hotplug [SECONDS [ID]]   SECONDS: how long to run (30). ID in hex (as
- *                            tavro-cli list shows it); without it, the first
- *                            module it sees.
+ *   hotplug [--wait] [SECONDS [ID]]   SECONDS: how long to run (30). ID in hex
+ *                                     (as tavro-cli list shows it); without
+ *                                     it, the first module it sees.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -102,18 +105,15 @@ static LRESULT CALLBACK on_message(HWND window, UINT message, WPARAM wparam, LPA
   return DefWindowProcA(window, message, wparam, lparam);
 }
 
-int main(int argc, char** argv) {
-  unsigned seconds = argc > 1 ? (unsigned)strtoul(argv[1], NULL, 10) : 30;
+/* The window form: a message-only window registered for the modules' class
+ * hears of every change; its timer talks to the module. */
+static int run_with_window(DWORD end) {
   DEV_BROADCAST_DEVICEINTERFACE_A filter;
   HDEVNOTIFY notify;
   WNDCLASSA wc;
   HWND window;
   MSG msg;
-  DWORD end;
 
-  if (argc > 2) wanted = (uint32_t)strtoul(argv[2], NULL, 16);
-
-  /* A message-only window for the notifications and the timer. */
   memset(&wc, 0, sizeof wc);
   wc.lpfnWndProc = on_message;
   wc.hInstance = GetModuleHandleA(NULL);
@@ -129,23 +129,52 @@ int main(int argc, char** argv) {
   filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
   filter.dbcc_classguid = TAVRO_INTERFACE_CLASS;
   notify = RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
-  if (!notify) printf("no device notifications (error %lu): polling only\n", GetLastError());
-
+  if (!notify) {
+    fprintf(stderr, "no device notifications (error %lu): run with --wait\n", GetLastError());
+    DestroyWindow(window);
+    return 1;
+  }
+  printf("hearing of modules through WM_DEVICECHANGE\n");
   look();
   SetTimer(window, 1, 500, NULL);
-  end = GetTickCount() + seconds * 1000u;
   while ((LONG)(end - GetTickCount()) > 0 && GetMessageA(&msg, NULL, 0, 0) > 0) {
-    if (msg.message == WM_TIMER) {
-      look();
-      talk();
-    }
+    if (msg.message == WM_TIMER) talk();
     DispatchMessageA(&msg);
   }
-
   KillTimer(window, 1);
-  if (notify) UnregisterDeviceNotification(notify);
+  UnregisterDeviceNotification(notify);
   DestroyWindow(window);
+  return 0;
+}
+
+/* The --wait form: no window. Each wait ends on a change, or after half a
+ * second, when it is time to talk. */
+static int run_with_wait(DWORD end) {
+  printf("hearing of modules through TAVROWaitForChange\n");
+  look();
+  while ((LONG)(end - GetTickCount()) > 0) {
+    if (TAVROWaitForChange(listed, listedCount, NULL, 500)) {
+      look();
+    } else if (GetLastError() == ERROR_TIMEOUT) {
+      talk();
+    } else {
+      fprintf(stderr, "the wait failed (error %lu)\n", GetLastError());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  const int use_wait = argc > 1 && strcmp(argv[1], "--wait") == 0;
+  const int first = use_wait ? 2 : 1;
+  const unsigned seconds = argc > first ? (unsigned)strtoul(argv[first], NULL, 10) : 30;
+  const DWORD end = GetTickCount() + seconds * 1000u;
+  int status;
+
+  if (argc > first + 1) wanted = (uint32_t)strtoul(argv[first + 1], NULL, 16);
+  status = use_wait ? run_with_wait(end) : run_with_window(end);
   if (slot != DEVNO_NONE) TAVROCloseWr(slot);
   printf("sent %u command(s) to module %08X\n", sent, wanted);
-  return 0;
+  return status;
 }

@@ -239,6 +239,39 @@ TAVRO_API uint32_t TAVRO_CALL TAVRODecodeTouches(TAVRO_TOUCH_STREAM* stream, con
  * is NULL with length above 0, or events is NULL with capacity above 0. Pure
  * apart from *stream. (Ordinal 34.) */
 
+TAVRO_API int TAVRO_CALL TAVROWaitForChange(const uint32_t* ids, uint32_t count, void* cancelEvent,
+                                            uint32_t timeoutMs);
+/* Waits until the attached modules, as TAVROGetDeviceList gives them (ids in
+ * device-number order), differ from ids[0..count): pass the list of the last
+ * TAVROGetDeviceList, and call that again when it returns 1. Returns 1 as
+ * soon as they differ (at once when they do already); 0 with ERROR_TIMEOUT
+ * (1460) when timeoutMs passed first (0 only compares, 0xFFFFFFFF waits
+ * without limit); 0 with ERROR_OPERATION_ABORTED (995) as soon as
+ * cancelEvent, an event of the caller's or NULL for none, is signalled (also
+ * when it is on entry), so each waiting thread can be ended from another (a
+ * manual-reset event ends every wait on it; an auto-reset one, one wait); 0
+ * with ERROR_INVALID_PARAMETER (87) for ids NULL with count above 0 or count
+ * above MAX_DEVICES, ERROR_INVALID_HANDLE (6) for a cancelEvent that cannot
+ * be waited on. No change is lost between two calls: the wait registers
+ * with the platform before it compares, so a module that came or went after
+ * the caller's list was taken returns 1 at once.
+ * It hears of modules coming and going by the platform's notifications for
+ * the modules' class (TAVRO_INTERFACE_CLASS): where cfgmgr32 has
+ * CM_Register_Notification, the system's callback wakes it; elsewhere a
+ * message-only window of the calling thread, registered with
+ * RegisterDeviceNotificationW, does, and the wait takes that window's
+ * messages and those sent to the thread (as any wait that takes messages
+ * does; the thread gets a message queue if it had none). A notification
+ * that settles the question from the library's registry (a listed module
+ * gone, an unlisted one of the registry come) returns at once; any other is
+ * settled by one enumeration, as TAVROGetDeviceList makes. In every case it
+ * looks again at least once a second, so a platform or driver that
+ * announces nothing is answered within a second, at one enumeration a
+ * look. Nothing runs on a thread of the
+ * library's and nothing calls the application. cfgmgr32 and user32 are
+ * loaded at the first wait, not before; the table lock is held only while
+ * it compares. (Ordinal 35.) */
+
 /* ---- capacity, registry and ids ---------------------------------------- */
 
 TAVRO_API uint32_t TAVRO_CALL TAVROGetMaxDevices(void);

@@ -6,6 +6,7 @@
 // See modsim/README.md for the command set and the byte formats.
 #include "modsim_client.h"
 #include "modsim_module.h"
+#include "modsim_plug.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -262,6 +263,16 @@ Answer cmd_attach_detach(std::vector<std::string>& t, bool attach) {
               " ms=" + std::to_string(GetTickCount64() - t0));
 }
 
+// announce [on|off]: arrival and removal announcements on or off; with no
+// argument, whether they are on and how many were sent and failed.
+Answer cmd_announce(std::vector<std::string>& t) {
+    if (t.size() == 2 && (t[1] == "on" || t[1] == "off")) set_announcing(t[1] == "on");
+    else if (t.size() != 1) return err("usage: announce [on|off]");
+    const AnnounceCounts n = announce_counts();
+    return ok(std::string(announcing() ? "on" : "off") + " sent=" + std::to_string(n.sent) +
+              " failed=" + std::to_string(n.failed));
+}
+
 Answer cmd_status(Module* m) {
     sync_worker(m, 2000);
     EnterCriticalSection(&m->cs);
@@ -496,6 +507,7 @@ Answer cmd_unregister(std::vector<std::string>& t) {
 
 const char* const kHelp =
     "ping | info | register N [at=K] [reflen=L|pathlen=P] [prefix=S] | unregister I|I-J|all | list | path I | "
+    "announce [on|off] | "
     "attach I|I-J|all | detach I|I-J|all | status I | send I [delay=MS] HEX... | "
     "touch I [gap=MS] x,y|up ... | written I [clear] | stall I wr|rd|both | unstall I wr|rd|both | "
     "echo I on|off | stream I BYTES [burst=A-B] [gap=A-B] [seed=S] [lane=L] | stream I [stop] | "
@@ -523,6 +535,7 @@ Answer execute(const std::string& line) {
     else if (c == "attach") a = cmd_attach_detach(t, true);
     else if (c == "detach") a = cmd_attach_detach(t, false);
     else if (c == "unregister") a = cmd_unregister(t);
+    else if (c == "announce") a = cmd_announce(t);
     else if (c == "info") {
         // For leak checks. Wine's GetProcessHandleCount gives 0; a new
         // handle takes the lowest free slot, so its value shows whether
@@ -777,7 +790,8 @@ int usage() {
     fputs(
         "usage:\n"
         "  modsim serve [--control NAME] [--exit-with-client] [--grace MS] [--first-client MS]\n"
-        "               [--pipe-buffer BYTES] [--quiet] [--trace] [--register N] [--ref-len L | --path-len P]\n"
+        "               [--pipe-buffer BYTES] [--quiet] [--quiet-plug] [--trace] [--register N]\n"
+        "               [--ref-len L | --path-len P]\n"
         "               [--prefix S] [--attach I|I-J|all]\n"
         "  modsim ctl [--control NAME] [--wait MS] [COMMAND ...]   (no COMMAND or -: lines from stdin)\n"
         "  modsim path-len REFLEN                                  (device path length for a reference length)\n",
@@ -805,6 +819,7 @@ int main(int argc, char** argv) {
             if (a == "--exit-with-client") o.exitWithClient = true;
             else if (a == "--quiet") g_verbose = false;
             else if (a == "--trace") g_moduleOptions.trace = true;
+            else if (a == "--quiet-plug") set_announcing(false);
             else if (!(v = value(i))) return usage();
             else if (a == "--control") o.control = v;
             else if (a == "--grace") o.graceMs = static_cast<DWORD>(strtoul(v, nullptr, 10));

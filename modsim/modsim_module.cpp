@@ -3,7 +3,10 @@
 
 #include <setupapi.h>
 
+#include <dbt.h>
+
 #include "modsim_client.h"
+#include "modsim_plug.h"
 #include "tavro_dll.h"
 
 #include <cstdio>
@@ -774,8 +777,12 @@ std::string attach_module(Module* m) {
     m->attached = true;
     ++m->attaches;
     LeaveCriticalSection(&m->cs);
-    // Present last: whoever lists it can open its pipes.
-    return set_linked(m->linkedKey, 1);
+    // Present last: whoever lists it can open its pipes. Announced after
+    // that, so a listener that enumerates on the arrival finds it.
+    std::string linked = set_linked(m->linkedKey, 1);
+    if (!linked.empty()) return linked;
+    announce(DBT_DEVICEARRIVAL, m->path);
+    return "";
 }
 
 std::string detach_module(Module* m) {
@@ -796,6 +803,8 @@ std::string detach_module(Module* m) {
     std::string error = set_linked(m->linkedKey, 0);
     CloseHandle(m->link);
     m->link = nullptr;
+    // Gone from the listing and unreachable before anyone hears of it.
+    announce(DBT_DEVICEREMOVECOMPLETE, m->path);
 
     // Unplugged: what was still queued for the host is gone, a stream ends,
     // stalls are over. The PIPE01 record and the sequence check stay for the

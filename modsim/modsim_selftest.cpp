@@ -14,6 +14,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <dbt.h>
 #include <setupapi.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "modsim_client.h"
+#include "tavro_dll.h"
 
 namespace {
 
@@ -388,6 +390,95 @@ void long_paths(modsim::Client& c) {
           c.last_answer());
 }
 
+// What a window registered for the modules' class hears: each
+// WM_DEVICECHANGE arrival or removal of the class, with its path.
+struct Heard {
+    WPARAM code;
+    std::string path;
+};
+std::vector<Heard> g_heard;
+
+LRESULT CALLBACK listener_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_DEVICECHANGE && (wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE) && lp) {
+        const auto* h = reinterpret_cast<const DEV_BROADCAST_HDR*>(lp);
+        if (h->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
+            const auto* d = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lp);
+            std::string path;
+            for (const wchar_t* p = d->dbcc_name; *p; ++p) path += static_cast<char>(*p);
+            g_heard.push_back({wp, path});
+        }
+        return TRUE;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// Pumps the thread's messages until `want` events were heard or ms passed.
+void listen(size_t want, DWORD ms) {
+    ULONGLONG end = GetTickCount64() + ms;
+    while (g_heard.size() < want) {
+        ULONGLONG now = GetTickCount64();
+        if (now >= end) break;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+}
+
+// Attach and detach announced to a message-only window registered for the
+// class (arrival, then removal, each with the module's path), and nothing
+// heard with the announcements off.
+void announcements(modsim::Client& c) {
+    WNDCLASSW wc;
+    memset(&wc, 0, sizeof wc);
+    wc.lpfnWndProc = listener_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"modsim_selftest_listener";
+    RegisterClassW(&wc);
+    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    DEV_BROADCAST_DEVICEINTERFACE_W filter;
+    memset(&filter, 0, sizeof filter);
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = TAVRO_INTERFACE_CLASS;
+    HDEVNOTIFY note = hwnd ? RegisterDeviceNotificationW(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE) : nullptr;
+    check(note != nullptr, "a window registered for the class", "error " + std::to_string(GetLastError()));
+    if (!note) return;
+
+    // Wine's listener for the process registers with the service on a
+    // thread of its own, just after the first registration returns: an
+    // event sent before that is not delivered.
+    listen(1, 500);
+    check(c.register_modules(1, 40), "register module 40", c.last_answer());
+    const std::string path = c.path(40);
+    g_heard.clear();
+    ULONGLONG t0 = GetTickCount64();
+    check(c.attach(40), "attach 40", c.last_answer());
+    listen(1, 5000);
+    check(g_heard.size() == 1 && g_heard[0].code == DBT_DEVICEARRIVAL && _stricmp(g_heard[0].path.c_str(), path.c_str()) == 0,
+          "the window hears the arrival with the path", g_heard.empty() ? "nothing heard" : g_heard[0].path);
+    figure("attach to arrival heard", std::to_string(GetTickCount64() - t0) + " ms");
+    check(c.detach(40), "detach 40", c.last_answer());
+    listen(2, 5000);
+    check(g_heard.size() == 2 && g_heard[1].code == DBT_DEVICEREMOVECOMPLETE &&
+              _stricmp(g_heard[1].path.c_str(), path.c_str()) == 0,
+          "the window hears the removal with the path", std::to_string(g_heard.size()) + " heard" +
+          (g_heard.empty() ? "" : ", first " + std::to_string(g_heard[0].code) + " " + g_heard[0].path));
+    std::string rest;
+    check(c.ok("announce", &rest) && rest.rfind("on sent=", 0) == 0 && rest.find("failed=0") != std::string::npos,
+          "announce counts them", rest);
+
+    check(c.ok("announce off", &rest) && rest.rfind("off", 0) == 0, "announce off", rest);
+    g_heard.clear();
+    c.attach(40);
+    c.detach(40);
+    listen(1, 1500);
+    check(g_heard.empty(), "nothing heard with the announcements off", std::to_string(g_heard.size()) + " heard");
+    check(c.ok("announce on", &rest) && rest.rfind("on", 0) == 0, "announce on", rest);
+    check(c.command("announce sideways").rfind("err", 0) == 0, "announce refuses a bad argument");
+    UnregisterDeviceNotification(note);
+    DestroyWindow(hwnd);
+}
+
 void many(modsim::Client& c) {
     // Numbers 1000.. keep clear of the modules above.
     ULONGLONG t0 = GetTickCount64();
@@ -569,6 +660,7 @@ int main(int argc, char** argv) {
     basic(sim.client);
     sequences(sim.client);
     long_paths(sim.client);
+    announcements(sim.client);
     if (withMany) many(sim.client);
     if (stressModules) stress(sim.client, stressModules, 100000);
     check(modsim::stop(&sim), "quit");

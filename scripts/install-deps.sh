@@ -16,6 +16,8 @@ pkg_ok() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok i
 # libclang-rt-14-dev: libFuzzer and the sanitizer runtimes for clang (the
 # fuzz targets); valgrind: the unit tests under memcheck; pkgconf: the
 # consumer test of the distribution's pkg-config files.
+# wine64-tools: widl, which makes modsim's client stub of Wine's
+# plug-and-play service (its arrival and removal announcements).
 # python3-*: the Python package's wheels (built offline with build, wheel and
 # setuptools), its tests (pytest, and mypy for its type hints) and the
 # installs of the wheels (pip), all for Debian's own /usr/bin/python3.
@@ -24,7 +26,7 @@ pkg_ok() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok i
 # window's caption buttons), so that the window looks as on Windows;
 # imagemagick: its screenshots turned into PNG for the docs.
 for p in cmake make g++ googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
-         libz-mingw-w64-dev wine wine32 wine64 zlib1g-dev llvm clang lld \
+         libz-mingw-w64-dev wine wine32 wine64 wine64-tools zlib1g-dev llvm clang lld \
          libclang-rt-14-dev valgrind pkgconf \
          python3 python3-build python3-wheel python3-setuptools python3-pytest python3-pip python3-mypy \
          xvfb fonts-wine imagemagick; do

@@ -6,8 +6,14 @@
  * header under their plain names, plus the functions below, which script the
  * simulated modules, and the simulated platform's GetLastError (DWORD
  * GetLastError(void)): the reason for the calling thread's last failure, which
- * a Windows caller reads from kernel32. Nothing else is exported, so both
- * libraries can be loaded into one process.
+ * a Windows caller reads from kernel32; and its events, as kernel32 has them
+ * (HANDLE CreateEventA(NULL, BOOL manual, BOOL initial, NULL), BOOL
+ * SetEvent(HANDLE), BOOL CloseHandle(HANDLE)), for the cancel event of
+ * TAVROWaitForChange. Nothing else is exported, so both libraries can be
+ * loaded into one process.
+ *
+ * Modules plugged in and out with tavrosim_set_present are announced to
+ * TAVROWaitForChange as the system's notifications announce them on Windows.
  *
  * Loading the library is a new machine with no modules, and the edition
  * loaded the way the Windows loader loads a DLL (its registry scan included).

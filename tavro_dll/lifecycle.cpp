@@ -2,6 +2,7 @@
 #include "close.h"
 #include "module.h"
 #include "tables.h"
+#include "wait.h"
 
 DevRecord DevTable[MAX_DEVICES];
 uint32_t RegDevCount;
@@ -32,6 +33,7 @@ static void detach() {
     close_channel(&DevTable[d].hRead);
   }
   free_paths();
+  forget_wait_api();
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {

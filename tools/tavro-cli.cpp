@@ -158,6 +158,7 @@ int cmd_send(Args&);
 int cmd_read(Args&);
 int cmd_touch(Args&);
 int cmd_monitor(Args&);
+int cmd_watch(Args&);
 int cmd_color(Args&);
 
 const char kDevHelp[] =
@@ -221,6 +222,16 @@ const Command kCommands[] = {
      "number it gets, by device number once it is back at that number (another\n"
      "module there is never read).\n",
      cmd_monitor},
+    {"watch", "watch [--seconds N]", kOptSeconds,
+     "usage: tavro-cli watch [--seconds N]\n"
+     "\n"
+     "One line for each module plugged in or pulled out, as it happens: the\n"
+     "time, arrived or removed, its id, its device number (the one it had, for\n"
+     "a removal) and its device path; until Ctrl-C or for N seconds (0: no\n"
+     "limit). It sleeps in the library's wait for a change, which the system's\n"
+     "notifications wake, so it costs nothing while nothing happens; on a system\n"
+     "that announces nothing it still answers within a second.\n",
+     cmd_watch},
     {"color", "color R G B", 0,
      "usage: tavro-cli color R G B       (also: colour R G B)\n"
      "\n"
@@ -249,6 +260,7 @@ void print_usage(FILE* to) {
       "one read: the bytes and their touch state",
       "touch positions and pen lifts as they come",
       "every read in hex, and the touch reports in it, until Ctrl-C;\n      with --wait it waits through unplugs",
+      "one line for each module plugged in or pulled out, until Ctrl-C",
       "the module's 16-bit colour of R G B, each 0..255 (also: colour)",
   };
   for (size_t i = 0; i < sizeof kCommands / sizeof kCommands[0]; ++i)
@@ -274,7 +286,7 @@ void print_usage(FILE* to) {
 
 void print_help(const Command& c) {
   fputs(c.help, stdout);
-  if (c.run != cmd_list && c.run != cmd_info && c.run != cmd_color) {
+  if (c.run != cmd_list && c.run != cmd_info && c.run != cmd_color && c.run != cmd_watch) {
     fputs("\n", stdout);
     fputs(kDevHelp, stdout);
   }
@@ -558,9 +570,12 @@ int cmd_read(Args& a) {
 // Set by Ctrl-C (or Ctrl-Break, or the console closing): the read loops end
 // after the read in progress.
 volatile LONG g_interrupted = 0;
+// Signalled too, for a command that sleeps in the library's wait.
+HANDLE g_interrupt_event = nullptr;
 
 BOOL WINAPI on_console_event(DWORD) {
   InterlockedExchange(&g_interrupted, 1);
+  if (g_interrupt_event) SetEvent(g_interrupt_event);
   return TRUE;
 }
 
@@ -690,6 +705,66 @@ int cmd_monitor(Args& a) {
       });
   printf("%s, %s; %s\n", count_of(loop.reads, "read").c_str(), count_of(loop.bytes, "byte").c_str(),
          loop.touches().c_str());
+  return rc;
+}
+
+// The ids of the attached modules, in device-number order.
+std::vector<uint32_t> attached_ids() {
+  std::vector<uint32_t> ids(MAX_DEVICES);
+  ids.resize(TAVROGetDeviceList(ids.data(), nullptr, MAX_DEVICES));
+  return ids;
+}
+
+int cmd_watch(Args& a) {
+  if (int rc = no_more_words(a, 0)) return rc;
+  g_interrupt_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!g_interrupt_event) return fail(kTransferFailed, "watch: %s", text_of(GetLastError()).c_str());
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+  const uint32_t seconds = a.has_seconds ? a.seconds : 0;
+  std::vector<uint32_t> ids = attached_ids();
+  printf("watching for modules coming and going %s (%u attached):\n", span(a).c_str(),
+         static_cast<unsigned>(ids.size()));
+  fflush(stdout);
+  const ULONGLONG start = GetTickCount64(), end = start + seconds * 1000ull;
+  unsigned arrivals = 0, removals = 0;
+  int rc = kDone;
+  for (;;) {
+    uint32_t wait = INFINITE;
+    if (seconds) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= end) break;
+      wait = static_cast<uint32_t>(end - now);
+    }
+    if (!TAVROWaitForChange(ids.data(), static_cast<uint32_t>(ids.size()), g_interrupt_event, wait)) {
+      const DWORD code = GetLastError();
+      const uint32_t kind = TAVROErrorKind(code);
+      if (kind != TAVRO_ERROR_TIMED_OUT && kind != TAVRO_ERROR_CANCELLED)
+        rc = fail(kTransferFailed, "watch: %s", text_of(code).c_str());
+      break;
+    }
+    const std::vector<uint32_t> now_ids = attached_ids();
+    const double at = (GetTickCount64() - start) / 1000.0;
+    // Removals first, each with the number it had; then arrivals with theirs.
+    for (size_t d = 0; d < ids.size(); ++d) {
+      bool stays = false;
+      for (uint32_t id : now_ids) stays = stays || id == ids[d];
+      if (stays) continue;
+      ++removals;
+      printf("%7.2f s  removed  id:%08X  device %u  %s\n", at, ids[d], static_cast<unsigned>(d),
+             path_of(ids[d]).c_str());
+    }
+    for (size_t d = 0; d < now_ids.size(); ++d) {
+      bool was = false;
+      for (uint32_t id : ids) was = was || id == now_ids[d];
+      if (was) continue;
+      ++arrivals;
+      printf("%7.2f s  arrived  id:%08X  device %u  %s\n", at, now_ids[d], static_cast<unsigned>(d),
+             path_of(now_ids[d]).c_str());
+    }
+    fflush(stdout);
+    ids = now_ids;
+  }
+  printf("%s, %s\n", count_of(arrivals, "arrival").c_str(), count_of(removals, "removal").c_str());
   return rc;
 }
 

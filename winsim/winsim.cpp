@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,8 +89,20 @@ struct Hook {
   int seen = 0;
 };
 
+// A registration of CM_Register_Notification.
+struct Registration {
+  GUID cls{};
+  PVOID context = nullptr;
+  PCM_NOTIFY_CALLBACK callback = nullptr;
+  int running = 0;  // callbacks in progress
+  std::set<std::thread::id> in_callback;
+};
+
 struct State {
   std::vector<Interface> tree;
+  std::map<uintptr_t, Registration> registrations;
+  uintptr_t next_registration = 0x10000;
+  Notify notify = Notify::kAnnounced;
   int next_iface_id = 1;
   std::map<uintptr_t, Object> objects;
   uintptr_t next_handle = 0x100;
@@ -382,6 +396,8 @@ void reset() {
   s.violations.clear();
   s.real_waits = false;
   s.clock = 0;
+  s.registrations.clear();
+  s.notify = Notify::kAnnounced;
   // Blocks still live belong to whoever allocated them; they are not ours to free.
   s.blocks.clear();
 }
@@ -413,9 +429,73 @@ void add_modules(int n, int first) {
 
 static Interface& at(int index) { return st().tree.at(static_cast<size_t>(index)); }
 
+namespace {
+// Calls every registration for the class of the interface at `path` whose
+// presence changed, outside the lock, as the system's notification thread
+// would; each registration's callbacks are counted while they run, so
+// that an unregister can wait for them.
+void announce(Lock& l, const GUID& cls, const std::string& path, bool arrival) {
+  if (st().notify != Notify::kAnnounced) return;
+  struct Due {
+    uintptr_t handle;
+    PVOID context;
+    PCM_NOTIFY_CALLBACK callback;
+  };
+  std::vector<Due> due;
+  for (auto& r : st().registrations) {
+    if (!same_guid(r.second.cls, cls)) continue;
+    ++r.second.running;
+    r.second.in_callback.insert(std::this_thread::get_id());
+    due.push_back({r.first, r.second.context, r.second.callback});
+  }
+  if (due.empty()) return;
+  const size_t size = offsetof(CM_NOTIFY_EVENT_DATA, u.DeviceInterface.SymbolicLink) + (path.size() + 1) * sizeof(WCHAR);
+  std::vector<uint8_t> buffer(std::max(size, sizeof(CM_NOTIFY_EVENT_DATA)));
+  auto* data = reinterpret_cast<CM_NOTIFY_EVENT_DATA*>(buffer.data());
+  data->FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;
+  data->u.DeviceInterface.ClassGuid = cls;
+  std::vector<WCHAR> name(path.begin(), path.end());
+  name.push_back(0);
+  std::memcpy(buffer.data() + offsetof(CM_NOTIFY_EVENT_DATA, u.DeviceInterface.SymbolicLink), name.data(),
+              name.size() * sizeof(WCHAR));
+  const CM_NOTIFY_ACTION action =
+      arrival ? CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL : CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL;
+  l.unlock();
+  for (const Due& d : due)
+    d.callback(reinterpret_cast<HCMNOTIFICATION>(d.handle), d.context, action, data, static_cast<DWORD>(size));
+  l.lock();
+  for (const Due& d : due) {
+    auto it = st().registrations.find(d.handle);
+    if (it == st().registrations.end()) continue;
+    --it->second.running;
+    it->second.in_callback.erase(std::this_thread::get_id());
+  }
+  cv.notify_all();
+}
+}  // namespace
+
+void notify(int index, bool arrival, const std::string& path) {
+  Lock l(mu);
+  const Interface& i = at(index);
+  const GUID cls = i.cls;
+  const std::string named = path.empty() ? i.path : path;
+  announce(l, cls, named, arrival);
+}
+
+void set_notifications(Notify mode) {
+  Lock l(mu);
+  st().notify = mode;
+}
+
+int open_notifications() {
+  Lock l(mu);
+  return static_cast<int>(st().registrations.size());
+}
+
 void set_present(int index, bool present) {
   Lock l(mu);
   Interface& i = at(index);
+  const bool changed = i.present != present;
   if (i.present && !present) {
     ++i.generation;
     for (Op& op : st().ops) {
@@ -427,6 +507,11 @@ void set_present(int index, bool present) {
     i.to_host.clear();
   }
   i.present = present;
+  if (changed) {
+    const GUID cls = i.cls;
+    const std::string path = i.path;
+    announce(l, cls, path, present);
+  }
 }
 
 void set_in_profile(int index, bool in_profile) {
@@ -1024,7 +1109,141 @@ extern "C" DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) {
   return WAIT_TIMEOUT;
 }
 
+extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD ms) {
+  run_hooks("WaitForMultipleObjects");
+  Lock l(mu);
+  check_cancelled("WaitForMultipleObjects", 0);
+  log_call("WaitForMultipleObjects", std::to_string(count) + " " + std::to_string(ms));
+  if (faulted("WaitForMultipleObjects")) return WAIT_FAILED;
+  if (count == 0 || !handles || all) {
+    last_error = ERROR_INVALID_PARAMETER;
+    return WAIT_FAILED;
+  }
+  for (DWORD k = 0; k < count; ++k) {
+    if (!object(handles[k], Kind::kEvent)) {
+      last_error = ERROR_INVALID_HANDLE;
+      return WAIT_FAILED;
+    }
+  }
+  DWORD got = WAIT_TIMEOUT;
+  auto take = [&]() -> bool {
+    for (DWORD k = 0; k < count; ++k) {
+      Object* ev = object(handles[k], Kind::kEvent);
+      if (!ev || !ev->signalled) continue;
+      if (!ev->manual_reset) ev->signalled = false;
+      got = WAIT_OBJECT_0 + k;
+      return true;
+    }
+    return false;
+  };
+  if (take()) return got;
+  if (st().real_waits) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms == INFINITE ? 24 * 3600 * 1000ull : ms);
+    if (cv.wait_until(l, until, take)) return got;
+    return WAIT_TIMEOUT;
+  }
+  if (ms == INFINITE) {
+    violation("WaitForMultipleObjects(INFINITE) on events that nothing will set");
+    last_error = ERROR_INVALID_HANDLE;
+    return WAIT_FAILED;
+  }
+  st().clock += ms;
+  return WAIT_TIMEOUT;
+}
+
 extern "C" DWORD WINAPI GetLastError(void) { return last_error; }
+
+// ---- modules of the system and cfgmgr32 ------------------------------------
+
+namespace {
+// The one module winsim has; never dereferenced.
+HMODULE const kCfgmgr32 = reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0xC0F60000u));
+
+bool same_name(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+  return *a == *b;
+}
+}  // namespace
+
+extern "C" HMODULE WINAPI LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags) {
+  run_hooks("LoadLibraryExA");
+  Lock l(mu);
+  log_call("LoadLibraryExA", name ? name : "(null)");
+  if (faulted("LoadLibraryExA")) return nullptr;
+  if (!name || file || (flags & ~LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    last_error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  if (same_name(name, "cfgmgr32.dll")) return kCfgmgr32;
+  last_error = ERROR_MOD_NOT_FOUND;
+  return nullptr;
+}
+
+extern "C" FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
+  run_hooks("GetProcAddress");
+  Lock l(mu);
+  log_call("GetProcAddress", name ? name : "(null)");
+  if (module != kCfgmgr32 || !name) {
+    if (module != kCfgmgr32) violation("GetProcAddress on a module that was not loaded");
+    last_error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (st().notify != Notify::kAbsent) {
+    // Through void (*)(void), the one cast between function types that
+    // warns of nothing.
+    if (std::strcmp(name, "CM_Register_Notification") == 0)
+      return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)(void)>(&CM_Register_Notification));
+    if (std::strcmp(name, "CM_Unregister_Notification") == 0)
+      return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)(void)>(&CM_Unregister_Notification));
+  }
+  last_error = ERROR_PROC_NOT_FOUND;
+  return nullptr;
+}
+
+extern "C" CONFIGRET WINAPI CM_Register_Notification(PCM_NOTIFY_FILTER filter, PVOID context,
+                                                     PCM_NOTIFY_CALLBACK callback, PHCMNOTIFICATION out) {
+  run_hooks("CM_Register_Notification");
+  Lock l(mu);
+  log_call("CM_Register_Notification");
+  if (faulted("CM_Register_Notification")) return CR_FAILURE;
+  if (!filter || !callback || !out) return CR_INVALID_POINTER;
+  if (filter->cbSize != sizeof(CM_NOTIFY_FILTER) || filter->Flags != 0 ||
+      filter->FilterType != CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE || filter->Reserved != 0)
+    return CR_INVALID_DATA;
+  Registration r;
+  r.cls = filter->u.DeviceInterface.ClassGuid;
+  r.context = context;
+  r.callback = callback;
+  const uintptr_t h = st().next_registration;
+  st().next_registration += 4;
+  st().registrations.emplace(h, std::move(r));
+  *out = reinterpret_cast<HCMNOTIFICATION>(h);
+  return CR_SUCCESS;
+}
+
+extern "C" CONFIGRET WINAPI CM_Unregister_Notification(HCMNOTIFICATION handle) {
+  run_hooks("CM_Unregister_Notification");
+  Lock l(mu);
+  log_call("CM_Unregister_Notification");
+  const uintptr_t h = reinterpret_cast<uintptr_t>(handle);
+  auto it = st().registrations.find(h);
+  if (it == st().registrations.end()) {
+    violation("CM_Unregister_Notification of an unknown registration");
+    return CR_INVALID_DATA;
+  }
+  if (it->second.in_callback.count(std::this_thread::get_id())) {
+    violation("CM_Unregister_Notification from inside its own callback");
+    return CR_FAILURE;
+  }
+  // No callback of it runs once this returns.
+  cv.wait(l, [&] {
+    auto r = st().registrations.find(h);
+    return r == st().registrations.end() || r->second.running == 0;
+  });
+  st().registrations.erase(h);
+  return CR_SUCCESS;
+}
 
 // Each lock gets a mutex of its own the first time it is taken, so a lock
 // that starts as SRWLOCK_INIT needs no set-up, as on Windows. The mutexes

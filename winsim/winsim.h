@@ -105,6 +105,23 @@ void set_real_waits(bool on);
 // Simulated milliseconds spent in waits that timed out.
 uint64_t clock_ms();
 
+// ---- arrival and removal notifications -----------------------------------
+// What the platform tells about interfaces coming and going, through
+// cfgmgr32's CM_Register_Notification:
+//   kAnnounced  registrations hear every change of presence (the default);
+//   kSilent     registrations are taken but hear nothing, like a platform
+//               or driver that announces nothing;
+//   kAbsent     cfgmgr32 has no CM_Register_Notification (GetProcAddress
+//               finds neither function), as on Wine 8 and old systems.
+enum class Notify { kAnnounced, kSilent, kAbsent };
+void set_notifications(Notify mode);
+// A notification without a change of presence, as a driver may send one
+// late or twice: arrival or removal of interface `index`, under its path
+// or, when given, under `path` (another spelling of it, or none known).
+void notify(int index, bool arrival, const std::string& path = "");
+// Registrations made and not yet unregistered.
+int open_notifications();
+
 // ---- faults ---------------------------------------------------------------
 // Fail the nth call (1 = the next) of function `fn` from now on with `error`;
 // with `and_after`, every later call fails too.

@@ -29,6 +29,10 @@ typedef void* HANDLE;
 typedef void* HINSTANCE;
 typedef void* HWND;
 typedef void* HDEVINFO;
+typedef void* HMODULE;
+typedef uint16_t WCHAR;
+// A function found by GetProcAddress, called after a cast to its own type.
+typedef intptr_t(WINAPI* FARPROC)(void);
 typedef DWORD* LPDWORD;
 typedef DWORD* PDWORD;
 typedef const char* LPCSTR;
@@ -132,6 +136,8 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_A {
 #define ERROR_PIPE_BUSY 231u
 #define ERROR_NO_DATA 232u
 #define ERROR_PIPE_NOT_CONNECTED 233u
+#define ERROR_MOD_NOT_FOUND 126u
+#define ERROR_PROC_NOT_FOUND 127u
 #define ERROR_NO_MORE_ITEMS 259u
 #define ERROR_OPERATION_ABORTED 995u
 #define ERROR_IO_INCOMPLETE 996u
@@ -141,6 +147,58 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_A {
 #define ERROR_CANCELLED 1223u
 #define ERROR_TIMEOUT 1460u
 #define ERROR_INVALID_USER_BUFFER 1784u
+
+// LoadLibraryEx.
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
+
+// cfgmgr32's notifications (Windows 8 and later).
+typedef DWORD CONFIGRET;
+#define CR_SUCCESS 0x00000000u
+#define CR_OUT_OF_MEMORY 0x00000002u
+#define CR_INVALID_POINTER 0x00000003u
+#define CR_INVALID_DATA 0x0000001Fu
+#define CR_FAILURE 0x00000013u
+typedef struct HCMNOTIFICATION__* HCMNOTIFICATION;
+typedef HCMNOTIFICATION* PHCMNOTIFICATION;
+typedef enum _CM_NOTIFY_FILTER_TYPE {
+  CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE = 0,
+  CM_NOTIFY_FILTER_TYPE_DEVICEHANDLE,
+  CM_NOTIFY_FILTER_TYPE_DEVICEINSTANCE,
+} CM_NOTIFY_FILTER_TYPE;
+#define MAX_DEVICE_ID_LEN 200
+typedef struct _CM_NOTIFY_FILTER {
+  DWORD cbSize;
+  DWORD Flags;
+  CM_NOTIFY_FILTER_TYPE FilterType;
+  DWORD Reserved;
+  union {
+    struct {
+      GUID ClassGuid;
+    } DeviceInterface;
+    struct {
+      HANDLE hTarget;
+    } DeviceHandle;
+    struct {
+      WCHAR InstanceId[MAX_DEVICE_ID_LEN];
+    } DeviceInstance;
+  } u;
+} CM_NOTIFY_FILTER, *PCM_NOTIFY_FILTER;
+typedef enum _CM_NOTIFY_ACTION {
+  CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL = 0,
+  CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL,
+} CM_NOTIFY_ACTION;
+typedef struct _CM_NOTIFY_EVENT_DATA {
+  CM_NOTIFY_FILTER_TYPE FilterType;
+  DWORD Reserved;
+  union {
+    struct {
+      GUID ClassGuid;
+      WCHAR SymbolicLink[1];
+    } DeviceInterface;
+  } u;
+} CM_NOTIFY_EVENT_DATA, *PCM_NOTIFY_EVENT_DATA;
+typedef DWORD(CALLBACK* PCM_NOTIFY_CALLBACK)(HCMNOTIFICATION hNotify, PVOID Context, CM_NOTIFY_ACTION Action,
+                                             PCM_NOTIFY_EVENT_DATA EventData, DWORD EventDataSize);
 
 // FormatMessage.
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
@@ -204,6 +262,30 @@ ULONGLONG WINAPI GetTickCount64(void);
 // when nSize cannot hold it.
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
                             LPSTR lpBuffer, DWORD nSize, va_list* Arguments);
+
+// Waits for the first of nCount events (bWaitAll FALSE only): WAIT_OBJECT_0
+// + the lowest index signalled, WAIT_TIMEOUT, or WAIT_FAILED with
+// ERROR_INVALID_HANDLE when one is not an event. Simulated time as
+// WaitForSingleObject's.
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
+
+// Modules of the system, as far as winsim has them: "cfgmgr32.dll", whose
+// GetProcAddress finds CM_Register_Notification and
+// CM_Unregister_Notification (unless the machine is set to lack them, see
+// winsim::set_notifications), and nothing else: any other name fails with
+// ERROR_MOD_NOT_FOUND. Both are logged.
+HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+
+// cfgmgr32's notifications, reached through GetProcAddress only. A
+// registration for the interfaces of a class hears an interface of it
+// becoming present (arrival) and absent (removal); the callback runs on the
+// thread that changed the machine (set_present), outside winsim's lock. The
+// unregister waits until no callback of that registration is running, and
+// is refused from inside one of them.
+CONFIGRET WINAPI CM_Register_Notification(PCM_NOTIFY_FILTER pFilter, PVOID pContext, PCM_NOTIFY_CALLBACK pCallback,
+                                          PHCMNOTIFICATION pNotifyContext);
+CONFIGRET WINAPI CM_Unregister_Notification(HCMNOTIFICATION NotifyContext);
 
 // The runtime heap as the library sees it (see platform.h).
 void* winsim_malloc(size_t n);

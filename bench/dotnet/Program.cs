@@ -3,7 +3,9 @@
 // declarations called directly (TAVROWrite/TAVRORead), against tavro_dll
 // over the simulated platform named by TAVRO_DLL_LIBRARY. Between the timed
 // calls (not timed), the module sends the 16 bytes that the read takes, and
-// the simulator's call log is cleared now and then. Prints tab-separated rows:
+// the simulator's call log is cleared now and then. Then a ModuleWatcher's
+// latency from a module plugged in or out to its Changed handler, 64
+// modules attached. Prints tab-separated rows:
 // bench, case, what, median, unit, samples, ratio, goal, met.
 using System;
 using System.Collections.Generic;
@@ -80,8 +82,41 @@ double ratio = Median(ratios);
 Console.WriteLine($"dotnet\twrite+read 16 B\tP/Invoke declarations\t{Median(direct):F0}\tns\t{Rounds}x{PerRound}\t\t\t");
 Console.WriteLine($"dotnet\twrite+read 16 B\tTavro.Net ModuleConnection\t{Median(package):F0}\tns\t{Rounds}x{PerRound}\t{ratio:F3}\t<= 1.10\t{(ratio <= 1.10 ? "yes" : "no")}");
 
+// ModuleWatcher: from a module plugged in or out (module 64, beside 64
+// attached) to the Changed handler, raised on the thread pool.
+Sim.SetupMany(64);
+var latencies = new List<double>();
+using (var changed = new System.Threading.ManualResetEventSlim(false))
+using (ModuleWatcher watcher = TavroLibrary.Current.CreateWatcher())
+{
+    long raisedAt = 0;
+    watcher.Changed += (_, _) =>
+    {
+        raisedAt = Stopwatch.GetTimestamp();
+        changed.Set();
+    };
+    watcher.Start();
+    var random = new Random(12345);
+    bool plugged = false;
+    for (int k = -1; k < 101; ++k)
+    {
+        System.Threading.Thread.Sleep(5 + random.Next(45));
+        changed.Reset();
+        long t0 = Stopwatch.GetTimestamp();
+        plugged = !plugged;
+        Sim.Plug(64, plugged);
+        if (!changed.Wait(TimeSpan.FromSeconds(10))) throw new TimeoutException("no Changed");
+        if (k >= 0) latencies.Add((raisedAt - t0) * 1e6 / Stopwatch.Frequency);
+    }
+    watcher.Stop();
+}
+latencies.Sort();
+Console.WriteLine($"dotnet	watcher, 64 attached (simulated platform)	plug or unplug to Changed on the pool, median	{Median(latencies):F0}	us	{latencies.Count}			");
+Console.WriteLine($"dotnet	watcher, 64 attached (simulated platform)	the same, p99	{latencies[Math.Min(latencies.Count - 1, (int)(latencies.Count * 0.99))]:F0}	us	{latencies.Count}			");
+
 static unsafe class Sim
 {
+    private static delegate* unmanaged[Cdecl]<int, int, int> setPresent;
     private static delegate* unmanaged[Cdecl]<int, byte*, int> add;
     private static delegate* unmanaged[Cdecl]<void> unload, load, clearLog, reset;
     private static delegate* unmanaged[Cdecl]<int, byte*, uint, int> send;
@@ -94,7 +129,20 @@ static unsafe class Sim
         reset = (delegate* unmanaged[Cdecl]<void>)NativeLibrary.GetExport(lib, "tavrosim_reset");
         clearLog = (delegate* unmanaged[Cdecl]<void>)NativeLibrary.GetExport(lib, "tavrosim_clear_log");
         send = (delegate* unmanaged[Cdecl]<int, byte*, uint, int>)NativeLibrary.GetExport(lib, "tavrosim_send");
+        setPresent = (delegate* unmanaged[Cdecl]<int, int, int>)NativeLibrary.GetExport(lib, "tavrosim_set_present");
     }
+
+    // n modules attached and one more registered, unplugged.
+    public static void SetupMany(int n)
+    {
+        reset();
+        for (int i = 0; i < n; ++i) add(1, null);
+        add(0, null);
+        unload();
+        load();
+    }
+
+    public static void Plug(int index, bool present) => setPresent(index, present ? 1 : 0);
 
     public static void Setup()
     {

@@ -39,7 +39,7 @@ foreach (ModuleConnection c in connections.Values) c.Write(command, 0, command.L
 using var stop = new CancellationTokenSource(TimeSpan.FromSeconds(seconds));
 Console.CancelKeyPress += (_, e) => { e.Cancel = true; stop.Cancel(); };
 
-using ModuleWatcher watcher = tavro.CreateWatcher(TimeSpan.FromMilliseconds(500));
+using ModuleWatcher watcher = tavro.CreateWatcher();
 watcher.Changed += (_, e) =>
 {
     foreach (uint id in e.Added) Console.WriteLine($"{id:X8} attached");

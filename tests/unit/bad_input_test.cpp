@@ -149,6 +149,13 @@ std::vector<CallCase> call_cases() {
   add("IdToDevNoUnplugged", [] { return TAVROIdToDevNo(TAVRORegDevNoToId(2)); }, DEVNO_NONE, Reach::kRefresh,
       kGone);
   add("OpenByIdRdUnplugged", [] { return TAVROOpenByIdRd(TAVRORegDevNoToId(2)); }, 0, Reach::kRefresh, kGone);
+  // A list the wait cannot have been given: refused before it looks.
+  add("WaitForChangeNoIds", [] { return static_cast<uint32_t>(TAVROWaitForChange(nullptr, 2, nullptr, INFINITE)); },
+      0, Reach::kNothing, kRange);
+  add("WaitForChangeTooMany", [] {
+    const uint32_t ids[1] = {1};
+    return static_cast<uint32_t>(TAVROWaitForChange(ids, MAX_DEVICES + 1, nullptr, 0));
+  }, 0, Reach::kNothing, kRange);
   // Indexes with no byte behind them.
   add("ByteFromDwordIndex4", [] { return GetByteFromDword(0x11223344, 4); }, 0, Reach::kNothing);
   add("ByteFromDwordIndexMinus1", [] { return GetByteFromDword(0x11223344, -1); }, 0, Reach::kNothing);

@@ -164,6 +164,10 @@ const BadCase kBadCases[] = {
     {"read 0 --seconds 5", kBadArgument, "read: unknown option '--seconds'"},
     {"touch 0 --seconds 1.5", kBadArgument,
      "--seconds '1.5' is not a number of seconds from 0 to 86400, as in --seconds 5"},
+    {"watch 0", kBadArgument, "watch: unexpected argument '0' (see tavro-cli help watch)"},
+    {"watch --timeout 5", kBadArgument,
+     "watch: unknown option '--timeout' (watch takes --seconds N; see tavro-cli help watch)"},
+    {"watch --seconds soon", kBadArgument, "watch: --seconds 'soon' is not a number of seconds"},
     {"monitor", kBadArgument, "monitor: a device is expected"},
     {"monitor 0 --seconds=x", kBadArgument, "monitor: --seconds 'x' is not a number of seconds"},
     {"monitor 0 --wait=1", kBadArgument, "monitor: --wait takes no value, as in monitor 0 --wait"},
@@ -278,7 +282,7 @@ TEST_F(Cli, UsageNamesEveryCommand) {
   const Result r = cli("--help");
   for (const char* part : {"list", "info", "send DEV HEX... [--timeout MS]", "read DEV [--timeout MS]",
                            "touch DEV [--seconds N] [--timeout MS]",
-                           "monitor DEV [--seconds N] [--timeout MS] [--wait]",
+                           "monitor DEV [--seconds N] [--timeout MS] [--wait]", "watch [--seconds N]",
                            "color R G B", "colour", "help [COMMAND], COMMAND --help", "--version", "id:1A2B3C4D",
                            "--timeout=500", "Exit status"})
     EXPECT_TRUE(contains(r.out, part)) << part;
@@ -555,6 +559,45 @@ TEST_F(Cli, MonitorWaitsThroughAnUnplug) {
         << p.out();
     EXPECT_EQ(out.back(), "3 reads, 13 bytes; 1 position, 1 pen lift");
   }
+}
+
+// watch: one line for each module that comes or goes, with its id, its
+// device number (the one it had, for a removal) and its path. Module 1
+// plugged in becomes device 1 (module 2 moves to 2); module 0 pulled out
+// was device 0.
+TEST_F(Cli, WatchSaysWhatComesAndGoes) {
+  e2e::Program p;
+  ASSERT_TRUE(p.start(cli_exe(), "watch --seconds 4"));
+  const bool began = p.wait_for_output("(2 attached):\n");
+  const bool arrived = began && sim.attach(1) && p.wait_for_output(" arrived ", 5000);
+  const bool removed = arrived && sim.detach(0) && p.wait_for_output(" removed ", 5000);
+  const int status = p.finish();
+  EXPECT_TRUE(began) << p.out();
+  EXPECT_TRUE(arrived && removed) << sim.error();
+  EXPECT_EQ(status, 0) << p.err();
+  EXPECT_EQ(p.err(), "");
+  const std::vector<std::string> out = lines(p.out());
+  ASSERT_GE(out.size(), 2u) << p.out();
+  EXPECT_EQ(out.front(), "watching for modules coming and going for 4 s (2 attached):");
+  values["path0"] = sim.path(0);
+  values["path1"] = sim.path(1);
+  EXPECT_EQ(monitor_events(out), (std::vector<std::string>{fill("arrived  id:{id1}  device 1  {path1}", values),
+                                                           fill("removed  id:{id0}  device 0  {path0}", values)}))
+      << p.out();
+  EXPECT_EQ(out.back(), "1 arrival, 1 removal");
+}
+
+// Without --seconds, until Ctrl-C, which ends its wait at once.
+TEST_F(Cli, WatchesUntilInterrupted) {
+  e2e::Program p;
+  ASSERT_TRUE(p.start(cli_exe(), "watch", CREATE_NEW_CONSOLE));
+  const bool began = p.wait_for_output("(2 attached):\n");
+  const bool interrupted = began && p.interrupt();
+  const int status = p.finish(10000);
+  ASSERT_TRUE(began) << p.out();
+  ASSERT_TRUE(interrupted) << GetLastError();
+  EXPECT_EQ(status, 0) << p.err();
+  EXPECT_EQ(p.out(), "watching for modules coming and going until Ctrl-C (2 attached):\n0 arrivals, 0 removals\n");
 }
 
 // A monitor by id reads its own module whatever the numbering does: module 1

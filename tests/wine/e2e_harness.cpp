@@ -172,12 +172,22 @@ std::vector<uint8_t> touch_bytes(const std::vector<std::pair<int, int>>& points)
 
 namespace {
 
+struct Sink {
+  HANDLE pipe;
+  std::string* text;
+  SRWLOCK* lock;
+};
+
 DWORD WINAPI drain(LPVOID arg) {
-  auto* sink = static_cast<std::pair<HANDLE, std::string*>*>(arg);
+  auto* sink = static_cast<Sink*>(arg);
   char buf[4096];
   DWORD n;
-  while (ReadFile(sink->first, buf, sizeof buf, &n, nullptr) && n) sink->second->append(buf, n);
-  CloseHandle(sink->first);
+  while (ReadFile(sink->pipe, buf, sizeof buf, &n, nullptr) && n) {
+    AcquireSRWLockExclusive(sink->lock);
+    sink->text->append(buf, n);
+    ReleaseSRWLockExclusive(sink->lock);
+  }
+  CloseHandle(sink->pipe);
   delete sink;
   return 0;
 }
@@ -225,9 +235,20 @@ bool Program::start(const std::string& exe, const std::string& args, DWORD flags
   texts_[0].clear();
   texts_[1].clear();
   for (int i = 0; i < 2; ++i)
-    readers_[i] = CreateThread(nullptr, 0, drain, new std::pair<HANDLE, std::string*>(read[i], &texts_[i]), 0,
-                               nullptr);
+    readers_[i] = CreateThread(nullptr, 0, drain, new Sink{read[i], &texts_[i], &lock_}, 0, nullptr);
   return true;
+}
+
+bool Program::wait_for_output(const std::string& text, DWORD timeoutMs) {
+  const uint64_t end = now_ms() + timeoutMs;
+  for (;;) {
+    AcquireSRWLockExclusive(&lock_);
+    const bool there = without_cr(texts_[0]).find(text) != std::string::npos;
+    ReleaseSRWLockExclusive(&lock_);
+    if (there) return true;
+    if (now_ms() >= end) return false;
+    Sleep(10);
+  }
 }
 
 bool Program::interrupt() {

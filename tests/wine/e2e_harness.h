@@ -154,6 +154,9 @@ class Program {
   // Waits for the end (terminating the program after timeoutMs) and for its
   // output. Returns the exit status, or -1 when it had to be terminated.
   int finish(DWORD timeoutMs = 30000);
+  // Waits until the standard output so far holds text (\r removed);
+  // false after timeoutMs.
+  bool wait_for_output(const std::string& text, DWORD timeoutMs = 15000);
   // After finish().
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
@@ -162,7 +165,8 @@ class Program {
   HANDLE process_ = nullptr;
   DWORD pid_ = 0;
   HANDLE readers_[2] = {nullptr, nullptr};
-  std::string texts_[2];  // filled by the reader threads
+  std::string texts_[2];  // filled by the reader threads, under lock_
+  SRWLOCK lock_ = SRWLOCK_INIT;
   std::string out_, err_;
 };
 

@@ -88,29 +88,51 @@ TEST_F(Examples, ThreadsReadAndWriteOnOneModuleAtOnce) {
   EXPECT_EQ(take(0), 90u);
 }
 
-// hotplug.c: wants module 2 (device 1). Module 0 is unplugged (module 2
-// becomes device 0), then module 2 itself; module 1 is plugged in (device 0
-// now, the number module 2 had last), and then module 2 comes back as device
-// 1: the example closes and reopens by id, and talks to module 2
-// throughout, never to another.
-TEST_F(Examples, HotplugFollowsTheModuleItWantsInAndOut) {
+// hotplug.c, in each of its forms: the window that hears WM_DEVICECHANGE,
+// TAVROWaitForChange, and TAVROWaitForChange with the simulator's
+// announcements off (its look once a second). It wants module 2 (device
+// 1). Module 0 is unplugged (module 2 becomes device 0), then module 2
+// itself; module 1 is plugged in (device 0 now, the number module 2 had
+// last), and then module 2 comes back as device 1: the example closes and
+// reopens by id, and talks to module 2 throughout, never to another. Only
+// the announcements or the wait tell it of the changes: the window form
+// has no timer that looks.
+struct HotplugForm {
+  const char* name;
+  const char* args;
+  bool announced;
+  const char* hears;
+};
+
+void PrintTo(const HotplugForm& f, std::ostream* os) { *os << f.name; }
+
+class Hotplug : public Examples, public ::testing::WithParamInterface<HotplugForm> {};
+
+TEST_P(Hotplug, FollowsTheModuleItWantsInAndOut) {
+  const HotplugForm& form = GetParam();
   ASSERT_TRUE(sim.add(0, 3)) << sim.error();
   ASSERT_TRUE(sim.attach(0)) << sim.error();
   ASSERT_TRUE(sim.attach(2)) << sim.error();
-  const uint32_t id = e2e::id_of(sim.path(2));
-  start("hotplug", "12 " + hex_id(id));
+  if (!form.announced) {
+    ASSERT_TRUE(sim.ok("announce off")) << sim.error();
+  }
+  const uint32_t id = e2e::id_of(sim.path(2)), id1 = e2e::id_of(sim.path(1));
+  const std::string name = "module " + hex_id(id);
+  start("hotplug", std::string(form.args) + "12 " + hex_id(id));
   ASSERT_TRUE(sim.wait_pipe(2, "wr", "open")) << sim.error();
   EXPECT_TRUE(receives(2));
 
   ASSERT_TRUE(sim.detach(0)) << sim.error();
+  EXPECT_TRUE(program.wait_for_output("unplugged\n", 5000)) << "module 0's removal was not heard";
   take(2);
   EXPECT_TRUE(receives(2)) << "nothing reached module 2 once module 0 was unplugged";
 
   ASSERT_TRUE(sim.detach(2)) << sim.error();
-  Sleep(1500);  // three polls: it notices and closes
+  EXPECT_TRUE(program.wait_for_output(name + " unplugged\n", 5000)) << "module 2's removal was not heard";
   take(2);
   ASSERT_TRUE(sim.attach(1)) << sim.error();
-  Sleep(1500);  // three polls with another module at module 2's last number
+  EXPECT_TRUE(program.wait_for_output("module " + hex_id(id1) + " plugged in: device 0\n", 5000))
+      << "module 1's arrival was not heard";
   ASSERT_TRUE(sim.attach(2)) << sim.error();
   EXPECT_TRUE(sim.wait_pipe(2, "wr", "open")) << "module 2 was not opened again: " << sim.error();
   take(2);
@@ -121,11 +143,17 @@ TEST_F(Examples, HotplugFollowsTheModuleItWantsInAndOut) {
   take(1);
   EXPECT_EQ(received[0], 0u) << "module 0 received bytes meant for module 2";
   EXPECT_EQ(received[1], 0u) << "module 1 received bytes meant for module 2";
-  const std::string name = "module " + hex_id(id);
+  EXPECT_TRUE(contains(program.out(), std::string("hearing of modules through ") + form.hears + "\n")) << output();
   EXPECT_TRUE(contains(program.out(), name + " opened as device 1\n")) << output();
   EXPECT_TRUE(contains(program.out(), name + " unplugged\n")) << output();
   EXPECT_TRUE(contains(program.out(), name + " plugged in: device 1\n")) << output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, Hotplug,
+                         ::testing::Values(HotplugForm{"Window", "", true, "WM_DEVICECHANGE"},
+                                           HotplugForm{"Wait", "--wait ", true, "TAVROWaitForChange"},
+                                           HotplugForm{"WaitUnannounced", "--wait ", false, "TAVROWaitForChange"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The headers' interface class is the one the modules' interfaces are
 // registered under: hotplug.c hands it to RegisterDeviceNotification, and

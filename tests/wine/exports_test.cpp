@@ -37,7 +37,7 @@ const Export kExports[] = {
     {"TAVROWriteModule", 25},     {"TAVROReadModule", 26},      {"TAVROCancelModule", 27},
     {"TAVROCloseModule", 28},     {"TAVROModuleDevNo", 29},     {"TAVROGetPath", 30},
     {"TAVROErrorKind", 31},       {"TAVROGetErrorText", 32},    {"TAVROGetVersion", 33},
-    {"TAVRODecodeTouches", 34},
+    {"TAVRODecodeTouches", 34},   {"TAVROWaitForChange", 35},
 };
 
 // An export as a pointer of its declared type.
@@ -70,7 +70,7 @@ TEST_F(Exports, EveryNameStandsUnderItsOrdinal) {
     EXPECT_NE(by_name, nullptr) << e.name;
     EXPECT_EQ(by_name, by_ordinal) << e.name << " @" << e.ordinal;
   }
-  EXPECT_EQ(GetProcAddress(dll_, MAKEINTRESOURCEA(35)), nullptr);
+  EXPECT_EQ(GetProcAddress(dll_, MAKEINTRESOURCEA(36)), nullptr);
 }
 
 TEST_F(Exports, ByteHelpersAreOneEntryPoint) {
@@ -244,6 +244,8 @@ TEST_F(Exports, EachExportRemovesItsOwnArguments) {
       CALL(TAVROGetErrorText, 1167u, text, static_cast<uint32_t>(sizeof text)),
       CALL(TAVROGetVersion),
       CALL(TAVRODecodeTouches, &stream, buffer, 6u, events, 4u, &consumed),
+      // No modules in the prefix and an empty list: it only compares.
+      CALL(TAVROWaitForChange, static_cast<const uint32_t*>(nullptr), 0u, nullptr, 0u),
   };
 #undef CALL
   // One call for every export of the table, in its order.
@@ -280,6 +282,7 @@ TEST_F(Exports, EachExportRemovesItsOwnArguments) {
   EXPECT_EQ(events[0].touched, 1);
   EXPECT_EQ(events[0].x, 261);
   EXPECT_EQ(events[0].y, 400);
+  EXPECT_EQ(eax_of("TAVROWaitForChange"), 0u) << "the same empty list: a time-out";
 }
 
 TEST_F(Exports, ColourTakesOnlyTheLowByteOfEachArgument) {

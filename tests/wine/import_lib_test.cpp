@@ -57,6 +57,14 @@ TEST(ImportLibrary, ReachesTheModuleHandleExports) {
   EXPECT_EQ(TAVRODecodeTouches(&stream, buf, 1, ev, 2, &used), 1u);
   EXPECT_EQ(ev[0].touched, 0);
   EXPECT_EQ(used, 1u);
+  // No modules in this prefix: an empty list is the list, and a list of one
+  // differs from it.
+  EXPECT_EQ(TAVROWaitForChange(nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+  const uint32_t one = 0x12345678;
+  EXPECT_EQ(TAVROWaitForChange(&one, 1, nullptr, 0), 1);
+  EXPECT_EQ(TAVROWaitForChange(nullptr, 1, nullptr, 0), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(LegacyExports, EveryNameStandsUnderItsOrdinal) {
         "TAVRODevNoToRegDevNo", "TAVROIdToDevNo", "TAVRORegDevNoToDevNo", "TAVROOpenByIdWr", "TAVROOpenByIdRd",
         "TAVROGetDeviceList", "TAVROOpenModule", "TAVROWriteModule", "TAVROReadModule", "TAVROCancelModule",
         "TAVROCloseModule", "TAVROModuleDevNo", "TAVROGetPath", "TAVROErrorKind", "TAVROGetErrorText",
-        "TAVROGetVersion", "TAVRODecodeTouches"})
+        "TAVROGetVersion", "TAVRODecodeTouches", "TAVROWaitForChange"})
     EXPECT_EQ(GetProcAddress(dll_, name), nullptr) << name;
   for (WORD ordinal = 13; ordinal <= 40; ++ordinal)
     EXPECT_EQ(GetProcAddress(dll_, MAKEINTRESOURCEA(ordinal)), nullptr) << "@" << ordinal;

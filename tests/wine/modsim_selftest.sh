@@ -13,6 +13,9 @@
 #   2. this shell driving a simulator with `modsim ctl`, one command per call
 #      and a batch from stdin, the way a demo script does;
 #   3. --exit-with-client: a simulator whose controller dies ends by itself.
+# Part 1 includes the arrival and removal announcements heard by a window
+# registered for the class, and none with `announce off`; part 2 checks
+# that --quiet-plug starts with them off.
 # Everything started here is ended with `wineserver -k`, also on failure.
 set -u
 bin=${1:?usage: modsim_selftest.sh BIN_DIR [PREFIX]}
@@ -85,6 +88,13 @@ expect "ok unregistered=4" unregister all
 expect "ok bye" quit
 for _ in $(seq 50); do kill -0 "$serve_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$serve_pid" 2>/dev/null; then fail "simulator still running after quit"; else pass "quit ends the simulator"; fi
+
+# --quiet-plug starts with the announcements off.
+wine ./modsim.exe serve --control "$name" --exit-with-client --grace 20000 --quiet --quiet-plug &
+serve_pid=$!
+expect "ok off sent=0 failed=0" announce
+expect "ok bye" quit
+wait "$serve_pid" 2>/dev/null
 
 # 3. The controller dies: a held connection (ctl reading stdin) is killed.
 wine ./modsim.exe serve --control "$name" --exit-with-client --grace 1000 --quiet &

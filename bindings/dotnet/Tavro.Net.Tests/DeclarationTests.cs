@@ -75,8 +75,11 @@ namespace Tavro.Tests
                 "uint8_t" => t == typeof(byte),
                 "uint16_t" => t == typeof(ushort),
                 "uint32_t*" => t == typeof(uint*) || (t == typeof(uint).MakeByRefType() && p.IsOut),
+                "const uint32_t*" => t == typeof(uint*),
                 "int32_t*" => t == typeof(int*),
-                "const void*" or "void*" or "const uint8_t*" or "char*" => t == typeof(byte*),
+                "const void*" or "const uint8_t*" or "char*" => t == typeof(byte*),
+                // a buffer, or a handle of the platform's (the cancel event)
+                "void*" => t == typeof(byte*) || t == typeof(void*),
                 "TAVRO_MODULE" => t == typeof(IntPtr),
                 "TAVRO_MODULE*" => t == typeof(IntPtr).MakeByRefType() && p.IsOut,
                 "TAVRO_TOUCH*" => t == typeof(TavroTouch*),

@@ -1,13 +1,26 @@
 using System;
 using System.Collections.Concurrent;
 using System.Linq;
+using System.Threading;
 using Xunit;
 
 namespace Tavro.Tests
 {
     public class WatcherTests : SimTest
     {
-        public WatcherTests() : base(TavroLibrary.Current, 1, 1, 0) { }
+        private readonly int handles;
+
+        public WatcherTests() : base(TavroLibrary.Current, 1, 1, 0) => handles = Sim.OpenHandles;
+
+        // Stop returns before the watcher's thread has left its wait: the
+        // next test's new machine must not come while it is still inside.
+        public override void Dispose()
+        {
+            DateTime end = DateTime.UtcNow + TimeSpan.FromSeconds(5);
+            while (Sim.OpenHandles != handles && DateTime.UtcNow < end) Thread.Sleep(10);
+            Assert.Equal(handles, Sim.OpenHandles);
+            base.Dispose();
+        }
 
         [Fact]
         public void APollTellsWhichIdsCameAndWent()
@@ -16,7 +29,10 @@ namespace Tavro.Tests
             using ModuleWatcher w = Lib.CreateWatcher(TimeSpan.FromHours(1));
             ModulesChangedEventArgs? seen = null;
             w.Changed += (_, e) => seen = e;
+            // Start takes the list; stopped at once, only Poll looks (the
+            // watcher's own thread would see the change first otherwise).
             w.Start();
+            w.Stop();
             Assert.False(w.Poll());
             Assert.Null(seen);
 
@@ -53,6 +69,134 @@ namespace Tavro.Tests
             Assert.Throws<ArgumentOutOfRangeException>(() => w.Interval = TimeSpan.Zero);
             w.Dispose();
             Assert.Throws<ObjectDisposedException>(() => w.Start());
+        }
+
+        // A context of its own thread, as a UI thread's: what is posted runs there.
+        private sealed class OneThreadContext : SynchronizationContext, IDisposable
+        {
+            private readonly BlockingCollection<(SendOrPostCallback, object?)> work = new();
+            public readonly Thread Thread;
+
+            public OneThreadContext()
+            {
+                Thread = new Thread(() =>
+                {
+                    SetSynchronizationContext(this);
+                    foreach ((SendOrPostCallback d, object? state) in work.GetConsumingEnumerable()) d(state);
+                }) { IsBackground = true };
+                Thread.Start();
+            }
+
+            public override void Post(SendOrPostCallback d, object? state) => work.Add((d, state));
+            public void Dispose() => work.CompleteAdding();
+        }
+
+        // Each look may wait an hour: only the library's wait, woken by the
+        // platform's notification, can tell of the change in time.
+        [Fact]
+        public void ChangedIsRaisedOnTheContextCapturedAtStart()
+        {
+            var ids = Lib.GetRegisteredModules().Select(m => m.Id).ToArray();
+            using var context = new OneThreadContext();
+            using ModuleWatcher w = Lib.CreateWatcher(TimeSpan.FromHours(1));
+            var seen = new BlockingCollection<(ModulesChangedEventArgs e, Thread thread, SynchronizationContext? current)>();
+            w.Changed += (_, e) => seen.Add((e, Thread.CurrentThread, SynchronizationContext.Current));
+            SynchronizationContext? before = SynchronizationContext.Current;
+            SynchronizationContext.SetSynchronizationContext(context);
+            try
+            {
+                w.Start();
+            }
+            finally
+            {
+                SynchronizationContext.SetSynchronizationContext(before);
+            }
+            Sim.Plug(2, true);
+            Assert.True(seen.TryTake(out var arrival, TimeSpan.FromSeconds(10)));
+            Assert.Same(context.Thread, arrival.thread);
+            Assert.Same(context, arrival.current);
+            Assert.Equal(new[] { ids[2] }, arrival.e.Added);
+            Assert.Equal(new int?[] { 2 }, arrival.e.AddedModules.Select(m => m.DeviceNumber));
+
+            Sim.Plug(0, false);
+            Assert.True(seen.TryTake(out var removal, TimeSpan.FromSeconds(10)));
+            Assert.Same(context.Thread, removal.thread);
+            Assert.Equal(new[] { ids[0] }, removal.e.Removed);
+            Assert.Equal(new int?[] { 0 }, removal.e.RemovedModules.Select(m => m.DeviceNumber));
+            Assert.Equal(new[] { ids[1], ids[2] }, w.Attached.Select(m => m.Id));
+        }
+
+        [Fact]
+        public void WithoutAContextItIsRaisedOnThePoolInOrder()
+        {
+            using ModuleWatcher w = Lib.CreateWatcher();
+            var seen = new BlockingCollection<(ModulesChangedEventArgs e, bool pool)>();
+            w.Changed += (_, e) => seen.Add((e, Thread.CurrentThread.IsThreadPoolThread));
+            // (The test runner's own context is current here.)
+            SynchronizationContext? before = SynchronizationContext.Current;
+            SynchronizationContext.SetSynchronizationContext(null);
+            try
+            {
+                w.Start();
+            }
+            finally
+            {
+                SynchronizationContext.SetSynchronizationContext(before);
+            }
+            Sim.Plug(2, true);
+            Assert.True(seen.TryTake(out var first, TimeSpan.FromSeconds(10)));
+            Sim.Plug(2, false);
+            Assert.True(seen.TryTake(out var second, TimeSpan.FromSeconds(10)));
+            Assert.True(first.pool && second.pool);
+            Assert.Single(first.e.Added);
+            Assert.Equal(first.e.Added, second.e.Removed);
+        }
+
+        // Stop returns at once, ends the wait, raises nothing more, and the
+        // wait's event is closed once its thread has left.
+        [Fact]
+        public void StopReturnsAtOnceAndLeavesNothingBehind()
+        {
+            using ModuleWatcher w = Lib.CreateWatcher(TimeSpan.FromHours(1));
+            int raised = 0;
+            w.Changed += (_, _) => Interlocked.Increment(ref raised);
+            w.Start();
+            Thread.Sleep(100);
+            var watch = System.Diagnostics.Stopwatch.StartNew();
+            w.Stop();
+            Assert.True(watch.Elapsed < TimeSpan.FromSeconds(1), $"Stop took {watch.Elapsed}");
+            Assert.False(w.IsRunning);
+            Sim.Plug(2, true);
+            DateTime end = DateTime.UtcNow + TimeSpan.FromSeconds(5);
+            while (Sim.OpenHandles != handles && DateTime.UtcNow < end) Thread.Sleep(10);
+            Assert.Equal(handles, Sim.OpenHandles);
+            Thread.Sleep(200);
+            Assert.Equal(0, Volatile.Read(ref raised));
+
+            // Started again, it takes the modules as they are now.
+            w.Start();
+            Assert.Equal(3, w.Attached.Count);
+            w.Stop();
+        }
+    }
+
+    public class LegacyWatcherTests : SimTest
+    {
+        public LegacyWatcherTests() : base(TavroLibrary.Legacy, 1, 1, 0) { }
+
+        // The legacy edition has no wait: it polls the count every interval.
+        [Fact]
+        public void ItPollsTheCount()
+        {
+            using ModuleWatcher w = Lib.CreateWatcher(TimeSpan.FromMilliseconds(20));
+            var seen = new BlockingCollection<ModulesChangedEventArgs>();
+            w.Changed += (_, e) => seen.Add(e);
+            w.Start();
+            Sim.Plug(2, true);
+            Assert.True(seen.TryTake(out ModulesChangedEventArgs? e, TimeSpan.FromSeconds(10)));
+            Assert.Equal(3, e!.Attached.Count);
+            Assert.Empty(e.Added);
+            w.Stop();
         }
     }
 }

@@ -5,30 +5,41 @@ using System.Threading;
 
 namespace Tavro
 {
-    /// <summary>What changed between two polls of a <see cref="ModuleWatcher"/>.</summary>
+    /// <summary>What changed between two looks of a <see cref="ModuleWatcher"/>.</summary>
     public sealed class ModulesChangedEventArgs : EventArgs
     {
-        internal ModulesChangedEventArgs(IReadOnlyList<ModuleInfo> attached, IReadOnlyList<uint> added, IReadOnlyList<uint> removed)
+        internal ModulesChangedEventArgs(IReadOnlyList<ModuleInfo> attached, IReadOnlyList<ModuleInfo> before,
+                                         IReadOnlyList<uint> added, IReadOnlyList<uint> removed)
         {
             Attached = attached;
             Added = added;
             Removed = removed;
+            AddedModules = attached.Where(m => added.Contains(m.Id)).ToArray();
+            RemovedModules = before.Where(m => removed.Contains(m.Id)).ToArray();
         }
 
         /// <summary>The attached modules now, with their device numbers now.</summary>
         public IReadOnlyList<ModuleInfo> Attached { get; }
 
-        /// <summary>Ids of the modules attached since the last poll (empty in the legacy edition).</summary>
+        /// <summary>Ids of the modules attached since the last change (empty in the legacy edition).</summary>
         public IReadOnlyList<uint> Added { get; }
 
-        /// <summary>Ids of the modules gone since the last poll (empty in the legacy edition).</summary>
+        /// <summary>Ids of the modules gone since the last change (empty in the legacy edition).</summary>
         public IReadOnlyList<uint> Removed { get; }
+
+        /// <summary>The modules attached since the last change, with their device numbers now.</summary>
+        public IReadOnlyList<ModuleInfo> AddedModules { get; }
+
+        /// <summary>The modules gone since the last change, with the device numbers they had.</summary>
+        public IReadOnlyList<ModuleInfo> RemovedModules { get; }
     }
 
     /// <summary>
-    /// Polls the attached modules at an interval the application sets and
-    /// raises <see cref="Changed"/> when the set of attached ids changes (in the
-    /// legacy edition, which has no ids: when their count changes).
+    /// Raises <see cref="Changed"/> when the set of attached ids changes (in the
+    /// legacy edition, which has no ids: when their count changes). It waits on
+    /// a thread of its own in the library's <c>TAVROWaitForChange</c>, which
+    /// the system's notifications wake as modules come and go, so it answers
+    /// at once and costs nothing while nothing changes.
     /// </summary>
     /// <remarks>
     /// <para>
@@ -40,25 +51,51 @@ namespace Tavro
     /// holds it; a <see cref="ModuleConnection"/> follows its module's number by itself.
     /// </para>
     /// <para>
-    /// Each poll is one refresh of the library's numbering (one enumeration of
-    /// the platform). <see cref="Changed"/> is raised on a thread-pool thread,
-    /// never for two polls at once; an exception thrown by a handler ends the
-    /// process, as on any thread-pool thread. All members may be called from any thread.
+    /// <see cref="Changed"/> is raised on the <see cref="SynchronizationContext"/>
+    /// that was current when <see cref="Start"/> was called (a WinForms or WPF UI
+    /// thread), else on a thread-pool thread; in the order of the changes, never
+    /// two at once. <see cref="Stop"/> returns at once, also from a handler. On a
+    /// thread-pool thread an exception thrown by a handler ends the process, as
+    /// there always does. All members may be called from any thread.
     /// </para>
     /// </remarks>
     public sealed class ModuleWatcher : IDisposable
     {
+        private const int ErrorTimeout = 1460;
+        private const int ErrorOperationAborted = 995;
+
         private readonly TavroLibrary library;
         private readonly object gate = new object();
-        private Timer? timer;
         private TimeSpan interval;
         private IReadOnlyList<ModuleInfo> attached = Array.Empty<ModuleInfo>();
         private bool disposed;
-        private int pollingThread;
+        private Run? running;
 
-        /// <summary>A watcher of library's modules, polling every interval once started.</summary>
+        // One Start: its thread, its cancel event and where it raises.
+        private sealed class Run
+        {
+            internal readonly IntPtr Cancel;
+            internal readonly SynchronizationContext? Context;
+            internal readonly ManualResetEventSlim Stopped = new ManualResetEventSlim(false);
+            internal volatile bool Stopping;
+            // Changes waiting to be raised on the thread pool, one at a time.
+            internal readonly Queue<ModulesChangedEventArgs> Pending = new Queue<ModulesChangedEventArgs>();
+            internal bool Draining;
+
+            internal Run(IntPtr cancel, SynchronizationContext? context)
+            {
+                Cancel = cancel;
+                Context = context;
+            }
+        }
+
+        /// <summary>A watcher of library's modules, each look waiting at most a second.</summary>
         /// <param name="library">The edition to watch.</param>
-        /// <param name="interval">Time between polls, more than zero.</param>
+        public ModuleWatcher(TavroLibrary library) : this(library, TimeSpan.FromSeconds(1)) { }
+
+        /// <summary>A watcher of library's modules.</summary>
+        /// <param name="library">The edition to watch.</param>
+        /// <param name="interval">The longest time between two looks, more than zero (see <see cref="Interval"/>).</param>
         /// <exception cref="ArgumentOutOfRangeException">interval is not more than zero.</exception>
         public ModuleWatcher(TavroLibrary library, TimeSpan interval)
         {
@@ -66,10 +103,16 @@ namespace Tavro
             Interval = interval;
         }
 
-        /// <summary>Raised when the attached modules changed since the last poll.</summary>
+        /// <summary>Raised when the attached modules changed.</summary>
         public event EventHandler<ModulesChangedEventArgs>? Changed;
 
-        /// <summary>Time between polls; a change applies from the next poll.</summary>
+        /// <summary>
+        /// The longest time between two looks at the modules. The library's wait
+        /// looks at least once a second and at once when the system announces a
+        /// change, so this matters only when it is shorter than a second; in the
+        /// legacy edition, which has no wait, it is the time between polls.
+        /// A change applies from the next look.
+        /// </summary>
         /// <exception cref="ArgumentOutOfRangeException">Not more than zero.</exception>
         public TimeSpan Interval
         {
@@ -82,60 +125,68 @@ namespace Tavro
             }
         }
 
-        /// <summary>The attached modules as the last poll saw them.</summary>
+        /// <summary>The attached modules as the last look saw them.</summary>
         public IReadOnlyList<ModuleInfo> Attached
         {
             get { lock (gate) return attached; }
         }
 
-        /// <summary>True while polling.</summary>
+        /// <summary>True from <see cref="Start"/> to <see cref="Stop"/>.</summary>
         public bool IsRunning
         {
-            get { lock (gate) return timer != null; }
+            get { lock (gate) return running != null; }
         }
 
         /// <summary>
         /// Takes the attached modules as they are now (without raising
-        /// <see cref="Changed"/>) and starts polling. Does nothing when running.
+        /// <see cref="Changed"/>), captures the current <see cref="SynchronizationContext"/>
+        /// and starts watching. Does nothing when running.
         /// </summary>
         /// <exception cref="ObjectDisposedException">The watcher was disposed.</exception>
+        /// <exception cref="OutOfMemoryException">The platform gave no event for the wait.</exception>
         public void Start()
         {
             lock (gate)
             {
                 if (disposed) throw new ObjectDisposedException(nameof(ModuleWatcher));
-                if (timer != null) return;
+                if (running != null) return;
+                IntPtr cancel = IntPtr.Zero;
+                if (library.HasRegistry)
+                {
+                    cancel = PlatformEvent.Create();
+                    if (cancel == IntPtr.Zero) throw new OutOfMemoryException("the platform gave no event for the wait");
+                }
                 attached = library.GetAttachedModules();
-                timer = new Timer(_ => Tick(), null, interval, Timeout.InfiniteTimeSpan);
+                var run = new Run(cancel, SynchronizationContext.Current);
+                running = run;
+                var thread = new Thread(() => Watch(run)) { IsBackground = true, Name = "Tavro.ModuleWatcher" };
+                thread.Start();
             }
         }
 
         /// <summary>
-        /// Stops polling; a poll under way on another thread ends first (from a
-        /// <see cref="Changed"/> handler it returns at once). Start again with <see cref="Start"/>.
+        /// Stops watching and returns at once, from any thread, a <see cref="Changed"/>
+        /// handler included: the wait in progress ends, and no change found after
+        /// this call is raised. Start again with <see cref="Start"/>.
         /// </summary>
         public void Stop()
         {
-            Timer? t;
+            Run? run;
             lock (gate)
             {
-                t = timer;
-                timer = null;
+                run = running;
+                running = null;
+                if (run == null) return;
+                run.Stopping = true;
+                // The watching thread closes the event once its wait has ended.
+                if (run.Cancel != IntPtr.Zero) PlatformEvent.Set(run.Cancel);
+                run.Stopped.Set();
             }
-            if (t == null) return;
-            // From a Changed handler of its own poll: that poll is this thread.
-            if (Volatile.Read(ref pollingThread) == Environment.CurrentManagedThreadId)
-            {
-                t.Dispose();
-                return;
-            }
-            using var done = new ManualResetEvent(false);
-            if (t.Dispose(done)) done.WaitOne();
         }
 
         /// <summary>
-        /// Polls now, on the calling thread, and raises <see cref="Changed"/> there
-        /// when the modules changed. Returns true when they had.
+        /// Looks now, on the calling thread, and raises <see cref="Changed"/> there
+        /// when the modules changed since the last look. Returns true when they had.
         /// </summary>
         public bool Poll()
         {
@@ -151,26 +202,99 @@ namespace Tavro
             return true;
         }
 
-        /// <summary>Stops polling for good.</summary>
+        /// <summary>Stops watching for good.</summary>
         public void Dispose()
         {
             lock (gate) disposed = true;
             Stop();
         }
 
-        private void Tick()
+        private unsafe void Watch(Run run)
         {
-            Volatile.Write(ref pollingThread, Environment.CurrentManagedThreadId);
             try
             {
-                Poll();
+                uint[] ids;
+                lock (gate) ids = attached.Select(m => m.Id).ToArray();
+                while (!run.Stopping)
+                {
+                    uint wait = (uint)Math.Min(Math.Max(1.0, Interval.TotalMilliseconds), 0x7FFFFFFF);
+                    if (library.HasRegistry)
+                    {
+                        int changed;
+                        fixed (uint* p = ids.Length > 0 ? ids : new uint[1])
+                            changed = library.Native.WaitForChange(p, (uint)ids.Length, run.Cancel, wait);
+                        if (changed == 0)
+                        {
+                            int why = library.Native.LastError();
+                            if (why == ErrorOperationAborted) break;
+                            if (why == ErrorTimeout) continue;
+                            // Anything else: look again after the interval.
+                            if (run.Stopped.Wait((int)Math.Min(wait, 1000u))) break;
+                            continue;
+                        }
+                    }
+                    else if (run.Stopped.Wait((int)wait))
+                    {
+                        break;
+                    }
+                    IReadOnlyList<ModuleInfo> now = library.GetAttachedModules();
+                    ModulesChangedEventArgs? change;
+                    lock (gate)
+                    {
+                        if (run.Stopping) break;
+                        change = Compare(attached, now);
+                        attached = now;
+                    }
+                    ids = now.Select(m => m.Id).ToArray();
+                    if (change != null) Raise(run, change);
+                }
             }
             finally
             {
-                Volatile.Write(ref pollingThread, 0);
+                // Under the gate: a Stop setting the event has finished with it.
+                lock (gate)
+                    if (run.Cancel != IntPtr.Zero) PlatformEvent.Close(run.Cancel);
             }
-            lock (gate)
-                timer?.Change(interval, Timeout.InfiniteTimeSpan);
+        }
+
+        // On the captured context, in order; else on the thread pool, one at a
+        // time and in order. Nothing is raised once the run was stopped.
+        private void Raise(Run run, ModulesChangedEventArgs change)
+        {
+            if (run.Context != null)
+            {
+                run.Context.Post(_ => Deliver(run, change), null);
+                return;
+            }
+            lock (run.Pending)
+            {
+                run.Pending.Enqueue(change);
+                if (run.Draining) return;
+                run.Draining = true;
+            }
+            ThreadPool.QueueUserWorkItem(_ =>
+            {
+                for (;;)
+                {
+                    ModulesChangedEventArgs next;
+                    lock (run.Pending)
+                    {
+                        if (run.Pending.Count == 0)
+                        {
+                            run.Draining = false;
+                            return;
+                        }
+                        next = run.Pending.Dequeue();
+                    }
+                    Deliver(run, next);
+                }
+            });
+        }
+
+        private void Deliver(Run run, ModulesChangedEventArgs change)
+        {
+            if (run.Stopping) return;
+            Changed?.Invoke(this, change);
         }
 
         private ModulesChangedEventArgs? Compare(IReadOnlyList<ModuleInfo> before, IReadOnlyList<ModuleInfo> now)
@@ -179,13 +303,13 @@ namespace Tavro
             {
                 return before.Count == now.Count
                     ? null
-                    : new ModulesChangedEventArgs(now, Array.Empty<uint>(), Array.Empty<uint>());
+                    : new ModulesChangedEventArgs(now, before, Array.Empty<uint>(), Array.Empty<uint>());
             }
             var old = new HashSet<uint>(before.Select(m => m.Id));
             var fresh = new HashSet<uint>(now.Select(m => m.Id));
             uint[] added = now.Select(m => m.Id).Where(id => !old.Contains(id)).ToArray();
             uint[] removed = before.Select(m => m.Id).Where(id => !fresh.Contains(id)).ToArray();
-            return added.Length == 0 && removed.Length == 0 ? null : new ModulesChangedEventArgs(now, added, removed);
+            return added.Length == 0 && removed.Length == 0 ? null : new ModulesChangedEventArgs(now, before, added, removed);
         }
     }
 

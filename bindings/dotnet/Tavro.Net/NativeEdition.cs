@@ -1,3 +1,5 @@
+using System;
+
 namespace Tavro
 {
     // One edition's exports behind one shape, so that the API above serves
@@ -27,6 +29,7 @@ namespace Tavro
         internal virtual uint GetDeviceList(uint* ids, uint* regDevNos, uint capacity) => GetDeviceCount();
         internal virtual int OpenByIdWr(uint id) => 0;
         internal virtual int OpenByIdRd(uint id) => 0;
+        internal virtual int WaitForChange(uint* ids, uint count, IntPtr cancelEvent, uint timeoutMs) => 0;
 
         internal int LastError() => Tavro.LastError.Of(Legacy);
     }
@@ -60,6 +63,8 @@ namespace Tavro
             TavroDllNative.TAVROGetDeviceList(ids, regDevNos, capacity);
         internal override int OpenByIdWr(uint id) => TavroDllNative.TAVROOpenByIdWr(id);
         internal override int OpenByIdRd(uint id) => TavroDllNative.TAVROOpenByIdRd(id);
+        internal override int WaitForChange(uint* ids, uint count, IntPtr cancelEvent, uint timeoutMs) =>
+            TavroDllNative.TAVROWaitForChange(ids, count, (void*)cancelEvent, timeoutMs);
     }
 
     internal sealed unsafe class TavroEdition : NativeEdition

@@ -3,7 +3,7 @@ using System.Runtime.InteropServices;
 
 namespace Tavro
 {
-    // The 34 exports of tavro_dll.dll, exactly as the header declares them:
+    // The 35 exports of tavro_dll.dll, exactly as the header declares them:
     // uint32_t as uint, int as int, uint8_t as byte, pointers as pointers
     // (char buffers as byte*: the library's text is 8-bit), the count
     // transferred as out uint, a module handle as IntPtr, the touch stream's
@@ -128,6 +128,9 @@ namespace Tavro
         [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
         internal static extern uint TAVRODecodeTouches(ref TavroTouchStream stream, byte* data, uint length,
                                                        TavroTouch* events, uint capacity, out uint consumed);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROWaitForChange(uint* ids, uint count, void* cancelEvent, uint timeoutMs);
     }
 
     // TAVRO_TOUCH: one event of TAVRODecodeTouches.

@@ -197,11 +197,16 @@ namespace Tavro
         public ushort ColorFromRgb(byte red, byte green, byte blue) => (ushort)Native.ColorFromRgb(red, green, blue);
 
         /// <summary>
-        /// A watcher that polls the attached modules every interval and raises
-        /// <see cref="ModuleWatcher.Changed"/> when they change. Call
+        /// A watcher that raises <see cref="ModuleWatcher.Changed"/> when the
+        /// attached modules change, woken by the library's wait. Call
         /// <see cref="ModuleWatcher.Start"/> to begin.
         /// </summary>
-        /// <param name="interval">Time between polls; each poll enumerates the platform once.</param>
+        public ModuleWatcher CreateWatcher() => new ModuleWatcher(this);
+
+        /// <summary>
+        /// A watcher as <see cref="CreateWatcher()"/>, looking at least every interval.
+        /// </summary>
+        /// <param name="interval">The longest time between two looks (see <see cref="ModuleWatcher.Interval"/>).</param>
         public ModuleWatcher CreateWatcher(TimeSpan interval) => new ModuleWatcher(this, interval);
 
         /// <summary>"tavro_dll.dll" or "tavro.dll".</summary>

@@ -123,6 +123,28 @@ try
         }
     }
 
+    // The watcher on the DLL's wait, woken by modsim's announcements: a look
+    // may wait an hour, so only the wait can tell of the change in time.
+    using (ModuleWatcher watcher = tavro.CreateWatcher(TimeSpan.FromHours(1)))
+    {
+        var changes = new System.Collections.Concurrent.BlockingCollection<ModulesChangedEventArgs>();
+        watcher.Changed += (_, e) => changes.Add(e);
+        watcher.Start();
+        Thread.Sleep(500);  // Wine's listener of the process registers on a thread of its own
+        var took = Stopwatch.StartNew();
+        Sim("attach 2");
+        bool arrived = changes.TryTake(out ModulesChangedEventArgs? arrival, TimeSpan.FromSeconds(10));
+        long arrivalMs = took.ElapsedMilliseconds;
+        Check(arrived && arrival!.Added.SequenceEqual(new[] { registered[2].Id }),
+              $"ModuleWatcher: module 2 plugged in, Changed after {arrivalMs} ms");
+        Sim("detach 2");
+        bool removed = changes.TryTake(out ModulesChangedEventArgs? removal, TimeSpan.FromSeconds(10));
+        Check(removed && removal!.Removed.SequenceEqual(new[] { registered[2].Id }), "ModuleWatcher: module 2 pulled out");
+        var stopping = Stopwatch.StartNew();
+        watcher.Stop();
+        Check(stopping.ElapsedMilliseconds < 1000 && !watcher.IsRunning, $"ModuleWatcher.Stop returned in {stopping.ElapsedMilliseconds} ms");
+    }
+
     Check(Rgb565.FromRgb(255, 128, 0) == 0xFC00 && Touch.Decode(new byte[] { 0x83 }, 0, 1).Kind == TouchKind.Lifted,
           "colour and decoder from the DLL");
 

@@ -91,6 +91,9 @@ SIGNATURES: Dict[str, Signature] = dict(
     TAVROGetErrorText=(_U32, (_U32, _P_CHAR, _U32)),
     TAVROGetVersion=(_U32, ()),
     TAVRODecodeTouches=(_U32, (POINTER(TAVRO_TOUCH_STREAM), c_void_p, _U32, POINTER(TAVRO_TOUCH), _U32, _P_U32)),
+    # The wait for modules coming and going; its cancel event is an event
+    # handle of the platform's (see Events).
+    TAVROWaitForChange=(c_int, (_P_U32, _U32, c_void_p, _U32)),
 )
 
 DLL_NAME = "tavro_dll.dll"
@@ -168,6 +171,42 @@ def _read_last_error_of(handle: Any, platform: str) -> Callable[[], int]:
     return function  # type: ignore[no-any-return]
 
 
+class Events:
+    """Event handles of the platform the library runs on, for the cancel
+    event of ``TAVROWaitForChange``: kernel32's on Windows; elsewhere those
+    of the library's own platform layer, which exports them beside its
+    ``GetLastError``."""
+
+    def __init__(self, handle: Any, platform: str) -> None:
+        if platform == "win32":
+            source = functools.partial(getattr(ctypes, "WinDLL"), use_last_error=True)("kernel32")
+        else:
+            source = handle
+        try:
+            create, set_, close = source.CreateEventA, source.SetEvent, source.CloseHandle
+        except AttributeError:
+            raise LibraryError("%s exports no CreateEventA, SetEvent and CloseHandle: a wait cannot be "
+                               "cancelled on this system" % getattr(handle, "_name", "the library")) from None
+        create.restype, create.argtypes = c_void_p, (c_void_p, c_int, c_int, c_void_p)
+        set_.restype, set_.argtypes = c_int, (c_void_p,)
+        close.restype, close.argtypes = c_int, (c_void_p,)
+        self._create, self._set, self._close = create, set_, close
+
+    def create(self) -> int:
+        """A new manual-reset event, not signalled; raises OSError when the
+        platform will not make one."""
+        h = self._create(None, 1, 0, None)
+        if not h:
+            raise OSError("no event could be made for the wait")
+        return int(h)
+
+    def set(self, event: int) -> None:
+        self._set(event)
+
+    def close(self, event: int) -> None:
+        self._close(event)
+
+
 class Library:
     """One loaded edition of the library, with every export declared.
 
@@ -203,6 +242,16 @@ class Library:
             setattr(self, name, function)
         self.last_error = _read_last_error_of(handle, platform)
         self.max_devices = 127 if self.legacy else int(self.TAVROGetMaxDevices())
+        self._platform = platform
+        self._events: Optional[Events] = None
+        self._events_lock = threading.Lock()
+
+    def events(self) -> Events:
+        """The platform's events, looked up at the first wait."""
+        with self._events_lock:
+            if self._events is None:
+                self._events = Events(self._handle, self._platform)
+            return self._events
 
     def __repr__(self) -> str:
         return "<tavro.Library %s%s>" % (self.path, " (legacy)" if self.legacy else "")
@@ -242,6 +291,7 @@ class Library:
     TAVROGetErrorText: Any
     TAVROGetVersion: Any
     TAVRODecodeTouches: Any
+    TAVROWaitForChange: Any
 
 
 def candidates(name: str, package_dir: str) -> List[str]:

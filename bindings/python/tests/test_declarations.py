@@ -17,7 +17,8 @@ EDITIONS = {
 
 C_TYPES = {
     "uint32_t": c_uint32, "int": c_int, "uint8_t": c_uint8, "uint16_t": c_uint16,
-    "uint32_t*": POINTER(c_uint32), "int32_t*": POINTER(c_int32), "const uint8_t*": POINTER(c_uint8),
+    "uint32_t*": POINTER(c_uint32), "const uint32_t*": POINTER(c_uint32), "int32_t*": POINTER(c_int32),
+    "const uint8_t*": POINTER(c_uint8),
     "const void*": c_void_p, "void*": c_void_p, "char*": POINTER(c_char),
     "TAVRO_MODULE": c_void_p, "TAVRO_MODULE*": POINTER(c_void_p),
     "TAVRO_TOUCH*": POINTER(_library.TAVRO_TOUCH),

@@ -66,8 +66,8 @@ def test_the_wheel_installs_the_package_with_its_architecture_s_dlls(installed: 
     platform, target = installed
     build, machine = PLATFORMS[platform]
     files = sorted(str(p.relative_to(target / "tavro")) for p in (target / "tavro").rglob("*") if p.is_file())
-    assert files == ["__init__.py", "_api.py", "_errors.py", "_library.py", "_version.py", "py.typed",
-                     "tavro.dll", "tavro_dll.dll"]
+    assert files == ["__init__.py", "_api.py", "_errors.py", "_library.py", "_version.py", "_watch.py",
+                     "py.typed", "tavro.dll", "tavro_dll.dll"]
     for dll in ("tavro_dll.dll", "tavro.dll"):
         data = (target / "tavro" / dll).read_bytes()
         assert pe_machine(data) == machine
