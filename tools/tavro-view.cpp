@@ -1,9 +1,10 @@
 // tavro-view: a window onto the modules, through tavro_dll.dll.
 //
 // The list of registered modules follows plugging and unplugging by itself:
-// a thread of its own takes the library's list (TAVROGetDeviceList) when
-// Windows announces a module of the class (WM_DEVICECHANGE) and once a
-// second besides, since not every system announces them. Choosing a module
+// a thread of its own takes the library's list (TAVROGetDeviceList) again
+// whenever the library's wait (TAVROWaitForChange) says the attached modules
+// changed; the wait hears the system's announcements for the class and looks
+// once a second besides, since not every system announces. Choosing a module
 // opens a module handle to it (TAVROOpenModule), which reaches that module or
 // nothing whatever else comes and goes; a reader thread reads it and a writer
 // thread sends what the Send field holds, so no transfer ever holds up the
@@ -51,7 +52,7 @@ using tavro_tools::count_of;
 
 // --- timing and sizes -----------------------------------------------------------
 
-// How often the list is taken again without an announcement.
+// How soon the list is taken again after a wait that failed.
 const DWORD kListEveryMs = 1000;
 // Each read's wait: it bounds nothing the window waits for (closing a
 // connection cancels its read).
@@ -148,10 +149,13 @@ std::string path_of(uint32_t id) {
 }
 
 // What the library holds after one refresh, as tavro-cli list shows it: its
-// registry rows in order, each with its device number when attached.
-std::vector<ModuleRow> take_list() {
-  static uint32_t regs[MAX_DEVICES];
-  const uint32_t attached = TAVROGetDeviceList(nullptr, regs, MAX_DEVICES);
+// registry rows in order, each with its device number when attached; and in
+// *attached the ids of the attached modules by device number, for the wait.
+std::vector<ModuleRow> take_list(std::vector<uint32_t>* attached) {
+  static uint32_t ids[MAX_DEVICES], regs[MAX_DEVICES];
+  uint32_t n = TAVROGetDeviceList(ids, regs, MAX_DEVICES);
+  if (n > MAX_DEVICES) n = MAX_DEVICES;
+  attached->assign(ids, ids + n);
   std::vector<ModuleRow> rows;
   // The registry's rows run from 0 to its count: the first number without
   // an id ends them.
@@ -163,38 +167,36 @@ std::vector<ModuleRow> take_list() {
     row.path = path_of(id);
     rows.push_back(row);
   }
-  for (uint32_t d = 0; d < attached && d < MAX_DEVICES; ++d)
+  for (uint32_t d = 0; d < n; ++d)
     if (regs[d] < rows.size() && rows[regs[d]].dev == DEVNO_NONE) rows[regs[d]].dev = d;
   return rows;
 }
 
 // Takes the list on a thread of its own and hands it to the window when it
-// changed: at start, when poked (an announcement, F5) and once a second.
+// changed: at start, whenever the attached modules change, and when poked
+// (F5, or an announcement the window heard).
 class Watcher {
  public:
   bool start(HWND window) {
     window_ = window;
-    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    poke_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!stop_ || !poke_) return false;
+    wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!wake_) return false;
     thread_ = CreateThread(nullptr, 0, main, this, 0, nullptr);
     return thread_ != nullptr;
   }
   void poke() {
-    if (poke_) SetEvent(poke_);
+    if (wake_) SetEvent(wake_);
   }
   void stop() {
     if (thread_) {
-      SetEvent(stop_);
+      InterlockedExchange(&stopping_, 1);
+      SetEvent(wake_);
       WaitForSingleObject(thread_, INFINITE);
       CloseHandle(thread_);
       thread_ = nullptr;
     }
-    for (HANDLE* h : {&stop_, &poke_})
-      if (*h) {
-        CloseHandle(*h);
-        *h = nullptr;
-      }
+    if (wake_) CloseHandle(wake_);
+    wake_ = nullptr;
   }
 
  private:
@@ -205,20 +207,26 @@ class Watcher {
   void run() {
     std::vector<ModuleRow> shown;
     bool first = true;
-    HANDLE events[2] = {stop_, poke_};
-    do {
-      std::vector<ModuleRow> rows = take_list();
+    while (!InterlockedCompareExchange(&stopping_, 0, 0)) {
+      std::vector<uint32_t> attached;
+      std::vector<ModuleRow> rows = take_list(&attached);
       if (first || !(rows == shown)) {
         first = false;
         shown = rows;
         auto* copy = new std::vector<ModuleRow>(std::move(rows));
         if (!PostMessageW(window_, WM_APP_LIST, 0, reinterpret_cast<LPARAM>(copy))) delete copy;
       }
-    } while (WaitForMultipleObjects(2, events, FALSE, kListEveryMs) != WAIT_OBJECT_0);
+      // Until the attached modules differ from these, or a poke. A wait
+      // that failed otherwise is not taken again at once.
+      if (!TAVROWaitForChange(attached.data(), static_cast<uint32_t>(attached.size()), wake_, INFINITE) &&
+          GetLastError() != ERROR_OPERATION_ABORTED)
+        WaitForSingleObject(wake_, kListEveryMs);
+    }
   }
 
   HWND window_ = nullptr;
-  HANDLE stop_ = nullptr, poke_ = nullptr, thread_ = nullptr;
+  HANDLE wake_ = nullptr, thread_ = nullptr;
+  volatile LONG stopping_ = 0;
 };
 
 // --- a connection to one module -------------------------------------------------

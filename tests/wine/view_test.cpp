@@ -389,6 +389,14 @@ TEST_F(ViewTest, ListFollowsModulesComingAndGoing) {
     return view.has_line(kModules, row_of(id[0], "unplugged", sim.path(0))) &&
            view.has_line(kModules, row_of(id[1], "device 0", sim.path(1)));
   })) << rows();
+
+  // A system that announces nothing: the list still follows, looked at
+  // again once a second.
+  ASSERT_TRUE(sim.ok("announce off")) << sim.error();
+  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  EXPECT_TRUE(wait_for([&] { return view.has_line(kModules, row_of(id[0], "device 0", sim.path(0))); })) << rows();
+  ASSERT_TRUE(sim.detach(2)) << sim.error();
+  EXPECT_TRUE(wait_for([&] { return view.has_line(kModules, row_of(id[2], "unplugged", sim.path(2))); })) << rows();
 }
 
 struct SendCase {
