@@ -9,10 +9,17 @@
 # screenshots there as .bmp files, which become .png files afterwards (the
 # docs' pictures, make docs-screenshot). The X server is ended however the
 # program ends.
+# TAVRO_VIEW_DPI (96 unless set): the screen's pixels per inch, for windows
+# that scale (Wine's LogPixels); the desktop and the X screen grow with it,
+# and the pictures go to SHOTS-DPI.
 set -u
 shots=${1:?usage: view_run.sh SHOTS PROGRAM [ARGS...]}
 shift
 : "${WINEPREFIX:?view_run.sh runs inside e2e_run.sh, which sets WINEPREFIX}"
+dpi=${TAVRO_VIEW_DPI:-96}
+desktop=$((1100 * dpi / 96))x$((860 * dpi / 96))
+screen=$((1280 * dpi / 96))x$((1024 * dpi / 96))
+[ "$dpi" = 96 ] || shots=$shots-$dpi
 mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
 work=$(mktemp -d)
@@ -28,7 +35,7 @@ trap finish EXIT
 
 # Xvfb picks a free display number and writes it once it accepts clients,
 # so that tests running side by side never meet.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 xpid=$!
 for _ in $(seq 1 600); do
   [ -s "$work/display" ] && break
@@ -52,7 +59,8 @@ if [ -d "$fonts" ]; then
 fi
 
 wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1 &&
-  wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1100x860 /f >/dev/null 2>&1 ||
+  wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "$desktop" /f >/dev/null 2>&1 &&
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1 ||
   { echo "view_run.sh: cannot set the prefix's virtual desktop" >&2; exit 1; }
 # The desktop is made by the first program that needs one, as the registry
 # says then: reg's own, without the setting, would stay until the server ends.

@@ -564,6 +564,14 @@ void expect_drawn(const View& view, const Image& img, const std::vector<Stroke>&
 
 TEST_F(ViewTest, DrawsStrokesWhereTheModuleSaysWithThePenLiftsGaps) {
   start();
+  // Its size is 960 x 720 at 96 dpi, scaled to the screen's.
+  const char* dpi = getenv("TAVRO_VIEW_DPI");
+  const UINT want_dpi = dpi ? static_cast<UINT>(atoi(dpi)) : 96;
+  EXPECT_EQ(view.dpi(), want_dpi);
+  RECT client;
+  GetClientRect(view.main(), &client);
+  EXPECT_EQ(client.right, MulDiv(960, static_cast<int>(want_dpi), 96));
+  EXPECT_EQ(client.bottom, MulDiv(720, static_cast<int>(want_dpi), 96));
   ASSERT_NO_FATAL_FAILURE(connect(0, 0, "0"));
   // A command, as a person would send one before drawing.
   view.set_text(kSendBytes, "01 FC 00");
@@ -653,6 +661,26 @@ TEST_F(ViewTest, AnUnplugGreysTheCanvasAndAReplugBringsItBack) {
   view.set_text(kSendBytes, "03");
   view.press(kSend);
   EXPECT_TRUE(received(0, {0x03})) << got();
+}
+
+TEST_F(ViewTest, AWriteThatTimesOutSaysSo) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect(2, 2, "1"));
+  // The module takes nothing in: the write gives up after its 2000 ms.
+  ASSERT_TRUE(sim.ok("stall 2 wr")) << sim.error();
+  view.set_text(kSendBytes, "81 05 02");
+  view.press(kSend);
+  const std::string timed_out = id[2] + " (device 1): timed out: " + library_text(ERROR_TIMEOUT);
+  EXPECT_TRUE(wait_for([&] { return view.text(kStatus) == timed_out; })) << view.text(kStatus);
+  EXPECT_EQ(view.text(kMessage),
+            id[2] + " (device 1): write failed, 0 of 3 bytes sent in 2000 ms: " + library_text(ERROR_TIMEOUT));
+  EXPECT_TRUE(view.has_line(kLog, "  fail  81 05 02  | write failed, 0 of 3 bytes sent in 2000 ms: "));
+  // Taking bytes in again, it is connected again at the next write.
+  ASSERT_TRUE(sim.ok("unstall 2 wr")) << sim.error();
+  view.set_text(kSendBytes, "06");
+  view.press(kSend);
+  EXPECT_TRUE(received(2, {0x06})) << got();
+  EXPECT_TRUE(wait_for([&] { return view.text(kStatus) == id[2] + " (device 1): connected"; })) << view.text(kStatus);
 }
 
 TEST_F(ViewTest, AModuleInUseSaysSoAndConnectsOnceItIsFree) {
