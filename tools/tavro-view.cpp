@@ -992,6 +992,16 @@ std::wstring row_text(const ModuleRow& r) {
   return widen(s);
 }
 
+// The status line before a module is chosen: what to do next.
+std::string idle_status() {
+  if (g.rows.empty())
+    return "no module is registered on this machine: check that the modules' USB driver is installed and that a "
+           "module was plugged in once";
+  for (const ModuleRow& r : g.rows)
+    if (r.dev != DEVNO_NONE) return "no module chosen: pick one in the list";
+  return "no module is attached: plug one in, or choose one to connect when it comes";
+}
+
 void select_wanted_row() {
   HWND list = item(kModules);
   int sel = -1;
@@ -1013,6 +1023,7 @@ void show_list(std::vector<ModuleRow> rows) {
   InvalidateRect(list, nullptr, TRUE);
   // A module that came back is looked for at once.
   if (g.session) g.session->poke();
+  else set_status(idle_status());
 }
 
 void draw_row(const DRAWITEMSTRUCT* d) {

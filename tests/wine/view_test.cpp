@@ -399,6 +399,34 @@ TEST_F(ViewTest, ListFollowsModulesComingAndGoing) {
   EXPECT_TRUE(wait_for([&] { return view.has_line(kModules, row_of(id[2], "unplugged", sim.path(2))); })) << rows();
 }
 
+// No module registered yet: the status line says what to check, and the
+// list fills as the first one comes.
+class EmptyViewTest : public e2e::ModulesTest {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(view.close());
+    e2e::ModulesTest::TearDown();
+  }
+  View view;
+};
+
+TEST_F(EmptyViewTest, SaysWhatToCheckUntilAModuleComes) {
+  ASSERT_TRUE(view.start()) << view.error();
+  const std::string none =
+      "no module is registered on this machine: check that the modules' USB driver is installed and that a module "
+      "was plugged in once";
+  EXPECT_TRUE(wait_for([&] { return view.text(kStatus) == none; })) << view.text(kStatus);
+  ASSERT_TRUE(sim.add(0, 1)) << sim.error();
+  ASSERT_TRUE(sim.attach(0)) << sim.error();
+  EXPECT_TRUE(wait_for([&] { return view.lines(kModules).size() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return view.text(kStatus) == "no module chosen: pick one in the list"; }))
+      << view.text(kStatus);
+  ASSERT_TRUE(sim.detach(0)) << sim.error();
+  EXPECT_TRUE(wait_for([&] {
+    return view.text(kStatus) == "no module is attached: plug one in, or choose one to connect when it comes";
+  })) << view.text(kStatus);
+}
+
 struct SendCase {
   const char* field;
   const char* message;  // the whole message line
