@@ -1115,7 +1115,7 @@ void on_record(Record& r) {
       std::string then;
       const std::string words = state_words(r.code, r.was_connected, &then);
       set_status(id_text(g.wanted) + ": " + words + ": " + text_of(r.code) + (then.empty() ? "" : "; " + then));
-      log_line(r.time, "----", words + ": " + text_of(r.code));
+      log_line(r.time, "----", id_text(g.wanted) + ": " + words + ": " + text_of(r.code));
       // A report cut short by an unplug is not finished by bytes after it.
       g.stream = TAVRO_TOUCH_STREAM_INIT;
       g.wanted_dev = DEVNO_NONE;

@@ -672,6 +672,7 @@ TEST_F(ViewTest, AnUnplugGreysTheCanvasAndAReplugBringsItBack) {
   ASSERT_TRUE(wait_for([&] { return view.text(kStatus).compare(0, away.size(), away) == 0; })) << view.text(kStatus);
   EXPECT_TRUE(contains(view.text(kStatus), "; waiting for it to come back")) << view.text(kStatus);
   EXPECT_TRUE(wait_for([&] { return colour_at_spot() == kGreyBackground; })) << std::hex << colour_at_spot();
+  EXPECT_TRUE(view.has_line(kLog, "  ----  " + id[0] + ": module unplugged: "));
   EXPECT_TRUE(wait_for([&] { return view.has_line(kModules, row_of(id[0], "unplugged", sim.path(0))); })) << rows();
   // A write while it is away says why it failed, in the library's words.
   view.set_text(kSendBytes, "02");
