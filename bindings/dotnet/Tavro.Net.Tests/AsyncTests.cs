@@ -35,7 +35,9 @@ namespace Tavro.Tests
         {
             using ModuleConnection c = Lib.OpenDevice(0);
             Assert.Equal(3, await Within(c.WriteAsync(new byte[] { 9, 1, 2, 3 }, 1, 3)));
-#if !TAVRO_NETSTANDARD
+#if TAVRO_NETSTANDARD
+            Assert.Equal(2, await Within(c.WriteAsync(new byte[] { 4, 5 }, 0, 2, TimeSpan.FromSeconds(1))));
+#else
             Assert.Equal(2, await Within(c.WriteAsync(new byte[] { 4, 5 }.AsMemory()).AsTask()));
 #endif
             Assert.Equal(new byte[] { 1, 2, 3, 4, 5 }, Sim.Received(0));
@@ -116,6 +118,9 @@ namespace Tavro.Tests
         [Fact]
         public async Task DisposeEndsPendingAsyncTransfers()
         {
+            // The process's queue (and its event) first, which stays.
+            using (ModuleConnection first = Lib.OpenDevice(0))
+                await Within(first.ReadAsync(new byte[1], 0, 1, TimeSpan.Zero));
             int before = Sim.OpenHandles;
             ModuleConnection c = Lib.OpenDevice(0);
             Task<int> read = c.ReadAsync(new byte[4], 0, 4, Timeout.InfiniteTimeSpan);

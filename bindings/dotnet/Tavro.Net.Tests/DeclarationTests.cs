@@ -107,7 +107,8 @@ namespace Tavro.Tests
             string text = File.ReadAllText(Path.Combine(SourceDir(), "include/tavro_dll.h"));
             Match body = Regex.Match(text, @"typedef struct " + name + @" \{([^}]*)\} " + name + ";");
             Assert.True(body.Success, name);
-            return Regex.Matches(body.Groups[1].Value, @"(\w+)\s+(\w+)(?:\[(\d+)\])?;").Cast<Match>()
+            string fields = Regex.Replace(body.Groups[1].Value, @"/\*.*?\*/", "", RegexOptions.Singleline);
+            return Regex.Matches(fields, @"(\w+)\s+(\w+)(?:\[(\d+)\])?;").Cast<Match>()
                 .Select(m => (m.Groups[2].Value, m.Groups[1].Value, m.Groups[3].Success ? int.Parse(m.Groups[3].Value) : 0))
                 .ToArray();
         }

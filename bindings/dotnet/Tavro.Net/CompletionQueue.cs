@@ -29,6 +29,7 @@ namespace Tavro
         private static readonly object gate = new object();
         private static readonly Dictionary<UIntPtr, PendingTransfer> pending = new Dictionary<UIntPtr, PendingTransfer>();
         private static IntPtr queue;
+        private static Thread? dispatcher;
         private static ulong lastTag;
         private static int threads;
 
@@ -87,8 +88,43 @@ namespace Tavro
             };
             thread.Start();
             queue = q;
+            dispatcher = thread;
             Interlocked.Increment(ref threads);
             return 0;
+        }
+
+        // Ends the dispatcher and closes the queue, ending the transfers still
+        // on it (995): before the library is unloaded, which frees its
+        // queues under a thread waiting in one. The next start makes a new one.
+        internal static void Shutdown()
+        {
+            IntPtr q;
+            Thread? thread;
+            lock (gate)
+            {
+                q = queue;
+                thread = dispatcher;
+                queue = IntPtr.Zero;
+                dispatcher = null;
+            }
+            if (q == IntPtr.Zero) return;
+            // A wake-up for a queue that is no longer the process's ends its thread.
+            if (TavroDllNative.TAVROPostCompletion(q, UIntPtr.Zero) != 0) thread?.Join();
+            TavroDllNative.TAVROCloseQueue(q);
+            EndAll(q);
+        }
+
+        // The transfers started on q, which will never be reported.
+        private static void EndAll(IntPtr q)
+        {
+            var orphans = new List<PendingTransfer>();
+            lock (gate)
+            {
+                foreach (KeyValuePair<UIntPtr, PendingTransfer> p in pending)
+                    if (p.Value.Queue == q) orphans.Add(p.Value);
+                foreach (PendingTransfer o in orphans) pending.Remove(o.Tag);
+            }
+            foreach (PendingTransfer o in orphans) o.Complete(0, Failure.ErrorOperationAborted);
         }
 
         private static bool Dropped(IntPtr q)
@@ -109,20 +145,23 @@ namespace Tavro
                 {
                     int error = LastError.Of(false);
                     if (error == Failure.ErrorTimeout) continue;
-                    // The queue is gone (the library was unloaded): so are
-                    // the transfers started on it.
-                    var orphans = new List<PendingTransfer>();
+                    // The queue is gone (closed, or the library unloaded):
+                    // so are the transfers started on it.
                     lock (gate)
-                    {
-                        if (queue == q) queue = IntPtr.Zero;
-                        foreach (KeyValuePair<UIntPtr, PendingTransfer> p in pending)
-                            if (p.Value.Queue == q) orphans.Add(p.Value);
-                        foreach (PendingTransfer o in orphans) pending.Remove(o.Tag);
-                    }
-                    foreach (PendingTransfer o in orphans) o.Complete(0, Failure.ErrorOperationAborted);
+                        if (queue == q)
+                        {
+                            queue = IntPtr.Zero;
+                            dispatcher = null;
+                        }
+                    EndAll(q);
                     return;
                 }
-                if (c.Tag == UIntPtr.Zero) continue;
+                if (c.Tag == UIntPtr.Zero)
+                {
+                    lock (gate)
+                        if (queue != q) return;
+                    continue;
+                }
                 PendingTransfer? op;
                 lock (gate)
                     if (pending.TryGetValue(c.Tag, out op)) pending.Remove(c.Tag);
