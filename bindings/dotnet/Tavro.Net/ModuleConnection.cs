@@ -44,11 +44,9 @@ namespace Tavro
         private readonly TavroLibrary library;
         private readonly NativeEdition native;
         private readonly ModuleHandle? handle;
-        private readonly SemaphoreSlim readGate = new SemaphoreSlim(1, 1);
-        private readonly SemaphoreSlim writeGate = new SemaphoreSlim(1, 1);
-        private readonly object drained = new object();
+        private readonly TransferGate readGate = new TransferGate();
+        private readonly TransferGate writeGate = new TransferGate();
         private int disposed;
-        private int inFlight;  // transfers between Enter and Leave
         private TimeSpan readTimeout = TimeSpan.FromMilliseconds(100);
         private TimeSpan writeTimeout = TimeSpan.FromSeconds(1);
         private uint readMs = 100, writeMs = 1000;
@@ -394,11 +392,12 @@ namespace Tavro
         public async ValueTask DisposeAsync()
         {
             if (!BeginDispose()) return;
-            while (Volatile.Read(ref inFlight) > 0)
-            {
-                CancelAll();
-                await Task.Delay(2).ConfigureAwait(false);
-            }
+            foreach (TransferGate gate in new[] { readGate, writeGate })
+                while (!gate.TryEnter())
+                {
+                    CancelAll();
+                    await Task.Delay(2).ConfigureAwait(false);
+                }
             Close();
         }
 
@@ -438,14 +437,13 @@ namespace Tavro
         public void Dispose()
         {
             if (!BeginDispose()) return;
-            while (Volatile.Read(ref inFlight) > 0)
-            {
-                // Again on each turn: a transfer that began just before the
-                // flag was set may reach the library after the cancel.
-                CancelAll();
-                lock (drained)
-                    if (Volatile.Read(ref inFlight) > 0) Monitor.Wait(drained, 20);
-            }
+            // Every transfer holds its direction's gate while it is in the
+            // library (a started one until its completion is taken): with
+            // both gates, none is. Cancelled again on each turn: a transfer
+            // that passed its check just before the flag was set may reach
+            // the library after a cancel.
+            foreach (TransferGate gate in new[] { readGate, writeGate })
+                while (!gate.TryEnter(20)) CancelAll();
             Close();
         }
 
@@ -480,38 +478,31 @@ namespace Tavro
                 cancellationToken.ThrowIfCancellationRequested();
                 return await Task.Run(() => LegacyTransferPinned(write, buffer, ms), cancellationToken).ConfigureAwait(false);
             }
-            SemaphoreSlim gate = write ? writeGate : readGate;
+            TransferGate gate = write ? writeGate : readGate;
+            if (Volatile.Read(ref disposed) != 0) throw Disposed();
+            if (!gate.TryEnter()) await gate.EnterAsync(cancellationToken).ConfigureAwait(false);
+            Operation op;
             bool started = false;
-            Enter();
             try
             {
-                await gate.WaitAsync(cancellationToken).ConfigureAwait(false);
-                Operation op;
-                try
-                {
-                    if (Volatile.Read(ref disposed) != 0) throw Disposed();
-                    op = new Operation(this, write, buffer, cancellationToken);
-                    buffer.Pin();
-                    int error = StartPinned(op, write, buffer, ms);
-                    if (error != 0) throw Fail(write, error);
-                    started = true;
-                }
-                finally
-                {
-                    if (!started)
-                    {
-                        buffer.Dispose();
-                        gate.Release();
-                    }
-                }
-                op.WatchCancel();
-                return await op.Task.ConfigureAwait(false);
+                if (Volatile.Read(ref disposed) != 0) throw Disposed();
+                op = new Operation(this, write, buffer, cancellationToken);
+                buffer.Pin();
+                int error = StartPinned(op, write, buffer, ms);
+                if (error != 0) throw Fail(write, error);
+                started = true;
             }
             finally
             {
-                // From the start on, the completion leaves.
-                if (!started) Leave();
+                // From the start on, the completion releases them.
+                if (!started)
+                {
+                    buffer.Dispose();
+                    gate.Release();
+                }
             }
+            op.WatchCancel();
+            return await op.Task.ConfigureAwait(false);
         }
 
         private unsafe int StartPinned(Operation op, bool write, Pinned buffer, uint ms) =>
@@ -546,30 +537,22 @@ namespace Tavro
 
         private unsafe int Transfer(bool write, byte* p, int count, uint ms)
         {
-            SemaphoreSlim gate = write ? writeGate : readGate;
-            Enter();
+            TransferGate gate = write ? writeGate : readGate;
+            if (!gate.TryEnter()) gate.Enter();
             try
             {
-                gate.Wait();
-                try
-                {
-                    if (Volatile.Read(ref disposed) != 0) throw Disposed();
-                    if (handle == null) return LegacyTransfer(write, p, count, ms);
-                    IntPtr h = handle.DangerousGetHandle();
-                    uint n;
-                    int ok = write ? TavroDllNative.TAVROWriteModule(h, p, (uint)count, out n, ms)
-                                   : TavroDllNative.TAVROReadModule(h, p, (uint)count, out n, ms);
-                    if (ok != 0) return (int)n;
-                    throw Fail(write, native.LastError());
-                }
-                finally
-                {
-                    gate.Release();
-                }
+                if (Volatile.Read(ref disposed) != 0) throw Disposed();
+                if (handle == null) return LegacyTransfer(write, p, count, ms);
+                IntPtr h = handle.DangerousGetHandle();
+                uint n;
+                int ok = write ? TavroDllNative.TAVROWriteModule(h, p, (uint)count, out n, ms)
+                               : TavroDllNative.TAVROReadModule(h, p, (uint)count, out n, ms);
+                if (ok != 0) return (int)n;
+                throw Fail(write, native.LastError());
             }
             finally
             {
-                Leave();
+                gate.Release();
             }
         }
 
@@ -581,20 +564,6 @@ namespace Tavro
 
         private ObjectDisposedException Disposed() => new ObjectDisposedException(ToString());
 
-        private void Enter()
-        {
-            Interlocked.Increment(ref inFlight);
-            if (Volatile.Read(ref disposed) == 0) return;
-            Leave();
-            throw Disposed();
-        }
-
-        private void Leave()
-        {
-            if (Interlocked.Decrement(ref inFlight) == 0 && Volatile.Read(ref disposed) != 0)
-                lock (drained) Monitor.PulseAll(drained);
-        }
-
         private bool BeginDispose() => Interlocked.Exchange(ref disposed, 1) == 0;
 
         private void CancelAll()
@@ -602,10 +571,14 @@ namespace Tavro
             if (handle != null) TavroDllNative.TAVROCancelModule(handle.DangerousGetHandle());
         }
 
+        // With both gates held; gives them up after, to the transfers waiting
+        // for them, which then find the connection disposed.
         private void Close()
         {
             if (handle != null) handle.Dispose();
             else CloseLegacy();
+            readGate.Release();
+            writeGate.Release();
         }
 
         private string What(string operation) =>
@@ -674,11 +647,69 @@ namespace Tavro
                     else
                         failure = connection.Fail(write, error);
                 }
-                connection.Leave();
                 if (failure == null) done.TrySetResult((int)transferred);
                 else if (failure is OperationCanceledException) done.TrySetCanceled(token);
                 else done.TrySetException(failure);
             }
+        }
+    }
+
+    // One direction's turn on a connection, for the synchronous and the
+    // asynchronous transfers alike: the library refuses a second transfer of
+    // a direction on a handle (170). Taking a free gate is one interlocked
+    // operation; a transfer that finds it taken waits on the semaphore,
+    // which each release signals while someone waits.
+    internal sealed class TransferGate
+    {
+        private readonly SemaphoreSlim turns = new SemaphoreSlim(0);
+        private int held;
+        private int waiting;
+
+        internal bool TryEnter() => Interlocked.CompareExchange(ref held, 1, 0) == 0;
+
+        internal void Enter() => TryEnter(Timeout.Infinite);
+
+        // False when it was not free within ms.
+        internal bool TryEnter(int ms)
+        {
+            if (TryEnter()) return true;
+            Interlocked.Increment(ref waiting);
+            try
+            {
+                var since = System.Diagnostics.Stopwatch.StartNew();
+                while (!TryEnter())
+                {
+                    int left = ms == Timeout.Infinite ? Timeout.Infinite : ms - (int)since.ElapsedMilliseconds;
+                    if (left <= 0 && ms != Timeout.Infinite) return false;
+                    turns.Wait(left);
+                }
+                return true;
+            }
+            finally
+            {
+                Interlocked.Decrement(ref waiting);
+            }
+        }
+
+        internal async Task EnterAsync(CancellationToken cancellationToken)
+        {
+            Interlocked.Increment(ref waiting);
+            try
+            {
+                while (!TryEnter()) await turns.WaitAsync(cancellationToken).ConfigureAwait(false);
+            }
+            finally
+            {
+                Interlocked.Decrement(ref waiting);
+            }
+        }
+
+        // Either a waiter's TryEnter after its count sees the gate free, or
+        // this sees the count and signals it (both are full fences).
+        internal void Release()
+        {
+            Interlocked.Exchange(ref held, 0);
+            if (Volatile.Read(ref waiting) > 0) turns.Release();
         }
     }
 
