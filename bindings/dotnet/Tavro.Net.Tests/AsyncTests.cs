@@ -299,3 +299,29 @@ namespace Tavro.Tests
 #endif
     }
 }
+
+namespace Tavro.Tests
+{
+    // tavro.dll cannot start a transfer: its asynchronous calls run the
+    // synchronous ones on the pool, and its event reader reads in slices.
+    public class LegacyAsyncTests : SimTest
+    {
+        public LegacyAsyncTests() : base(TavroLibrary.Legacy, 1) { }
+
+        [Fact]
+        public async Task AsyncCallsAndTheEventReaderWorkOnTheLegacyEdition()
+        {
+            using ModuleConnection c = Lib.OpenDevice(0);
+            Assert.Equal(2, await c.WriteAsync(new byte[] { 1, 2 }, 0, 2));
+            Assert.Equal(new byte[] { 1, 2 }, Sim.Received(0));
+            Sim.Send(0, 0x81, 0x05, 0x02, 0x82);
+            using ModuleEventReader reader = c.CreateEventReader();
+            using var cancel = new CancellationTokenSource(TimeSpan.FromSeconds(10));
+            ModuleEvent start = await reader.ReadAsync(cancel.Token);
+            Assert.Equal(TouchKind.None, start.Touch.Kind);
+            Sim.Send(0, 0x10, 0x03, 0x83);
+            Assert.Equal(new TouchState(TouchKind.Touched, 261, 400), (await reader.ReadAsync(cancel.Token)).Touch);
+            Assert.Equal(new TouchState(TouchKind.Lifted, 261, 400), (await reader.ReadAsync(cancel.Token)).Touch);
+        }
+    }
+}
