@@ -134,7 +134,7 @@ namespace Tavro
         internal static extern int TAVROWaitForChange(uint* ids, uint count, void* cancelEvent, uint timeoutMs);
 
         // Completion queues: transfers started on a module handle whose ends
-        // are taken from a queue, so that no thread waits for each (since 1.3).
+        // are taken from a queue, so that no thread waits for each (since 1.2).
 
         [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
         internal static extern int TAVROCreateQueue(out IntPtr queue);

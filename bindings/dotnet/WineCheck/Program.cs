@@ -162,7 +162,7 @@ try
             bool timedOut = false;
             try
             {
-                stream.Read(buffer, 0, buffer.Length);
+                _ = stream.Read(buffer, 0, buffer.Length);
             }
             catch (TavroTimeoutException)
             {
@@ -180,7 +180,7 @@ try
         }
         catch (ModuleNotConnectedException e)
         {
-            Check(!c.IsOpen, $"unplugged: {e.GetType().Name}: {e.Message}");
+            Check(c.IsOpen && e.Kind == TavroErrorKind.Gone, $"unplugged: {e.GetType().Name}: {e.Message}");
         }
         try
         {
@@ -191,6 +191,12 @@ try
         {
             Check(e.NativeErrorCode == 1167, $"open of the unplugged module: {e.Message}");
         }
+        // Back: the connection reaches its module again.
+        Sim("attach 1");
+        c.Write(new byte[] { 0x77 }, 0, 1, TimeSpan.FromSeconds(2));
+        string again = Sim("written 1 clear");
+        Check(again.EndsWith("1 77"), $"plugged in again: the same connection writes to it: '{again}'");
+        Sim("detach 1");
     }
 
     // Dispose on one thread while a read without a time-out waits on another.
@@ -198,7 +204,7 @@ try
         ModuleConnection c = tavro.Open(attached[0].Id);
         c.ReadTimeout = Timeout.InfiniteTimeSpan;
         Exception? ended = null;
-        var reader = new Thread(() =>
+        var waiting = new Thread(() =>
         {
             try
             {
@@ -209,12 +215,12 @@ try
                 ended = e;
             }
         });
-        reader.Start();
+        waiting.Start();
         Thread.Sleep(200);
         var disposing = Stopwatch.StartNew();
         c.Dispose();
         long disposeMs = disposing.ElapsedMilliseconds;
-        bool joined = reader.Join(5000);
+        bool joined = waiting.Join(5000);
         Check(joined && ended is ObjectDisposedException, $"Dispose beside a pending read without time-out: returned in {disposeMs} ms, the read ended with {ended?.GetType().Name}");
     }
 
