@@ -193,6 +193,7 @@ try
         }
         // Back: the connection reaches its module again.
         Sim("attach 1");
+        Sim("written 1 clear");
         c.Write(new byte[] { 0x77 }, 0, 1, TimeSpan.FromSeconds(2));
         string again = Sim("written 1 clear");
         Check(again.EndsWith("1 77"), $"plugged in again: the same connection writes to it: '{again}'");
