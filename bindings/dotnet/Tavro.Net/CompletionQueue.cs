@@ -57,7 +57,7 @@ namespace Tavro
                     // process's life (64 bits; 32 in a 32-bit process, where
                     // 2^32 transfers at one a microsecond take over an hour:
                     // 0 is skipped and a tag still pending is not reused).
-                    do tag = unchecked((UIntPtr)(++lastTag));
+                    do tag = IntPtr.Size == 4 ? new UIntPtr(unchecked((uint)++lastTag)) : new UIntPtr(++lastTag);
                     while (tag == UIntPtr.Zero || pending.ContainsKey(tag));
                     op.Queue = q;
                     op.Tag = tag;
