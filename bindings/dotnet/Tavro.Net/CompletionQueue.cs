@@ -124,7 +124,17 @@ namespace Tavro
                     if (p.Value.Queue == q) orphans.Add(p.Value);
                 foreach (PendingTransfer o in orphans) pending.Remove(o.Tag);
             }
-            foreach (PendingTransfer o in orphans) o.Complete(0, Failure.ErrorOperationAborted);
+            foreach (PendingTransfer o in orphans)
+            {
+                try
+                {
+                    o.Complete(0, Failure.ErrorOperationAborted);
+                }
+                catch (Exception)
+                {
+                    // As in Run: the others end all the same.
+                }
+            }
         }
 
         private static bool Dropped(IntPtr q)
@@ -165,7 +175,15 @@ namespace Tavro
                 PendingTransfer? op;
                 lock (gate)
                     if (pending.TryGetValue(c.Tag, out op)) pending.Remove(c.Tag);
-                op?.Complete(c.Transferred, (int)c.Error);
+                try
+                {
+                    op?.Complete(c.Transferred, (int)c.Error);
+                }
+                catch (Exception)
+                {
+                    // Complete ends its task whatever happens; nothing of it
+                    // may end the thread that serves every other transfer.
+                }
             }
         }
     }

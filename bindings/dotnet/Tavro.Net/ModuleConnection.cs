@@ -632,15 +632,23 @@ namespace Tavro
                 // Never waits for a running cancel callback: this is the
                 // dispatcher's thread, and the callback only asks the
                 // library to end the transfer.
-#if NET
-                r.Unregister();
-#else
-                if (!token.IsCancellationRequested) r.Dispose();
-#endif
-                buffer.Dispose();
-                (write ? connection.writeGate : connection.readGate).Release();
                 Exception? failure = null;
-                if (error != 0)
+                try
+                {
+#if NET
+                    r.Unregister();
+#else
+                    if (!token.IsCancellationRequested) r.Dispose();
+#endif
+                    // A Memory<byte> of the caller's own MemoryManager may throw as it unpins.
+                    buffer.Dispose();
+                }
+                catch (Exception e)
+                {
+                    failure = e;
+                }
+                (write ? connection.writeGate : connection.readGate).Release();
+                if (failure == null && error != 0)
                 {
                     if (error == Failure.ErrorOperationAborted && token.IsCancellationRequested)
                         failure = new OperationCanceledException(token);
