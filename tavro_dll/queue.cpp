@@ -359,6 +359,21 @@ void handles::end_started(Slot& s) {
   for (int k = 0; k < n; ++k) report(queues[k], ended[k]);
 }
 
+void handles::abandon_started(Slot& s) {
+  AcquireSRWLockExclusive(&s.lock);
+  for (int d = kWrite; d <= kRead; ++d) {
+    const Direction dir = static_cast<Direction>(d);
+    Started& t = s.ch[dir].started;
+    if (!t.in_use) continue;
+    if (!HasOverlappedIoCompleted(&t.ov)) CancelIoEx(t.file, &t.ov);
+    wait_ended(s, dir, t.serial);
+    bool failed = false;
+    if (t.in_use) result_of(s, dir, &failed);  // the platform lets go of the record
+    free_channel(s, dir, false);
+  }
+  ReleaseSRWLockExclusive(&s.lock);
+}
+
 extern "C" int TAVRO_CALL TAVROCreateQueue(TAVRO_QUEUE* queue) {
   if (!queue) return fail_with(ERROR_INVALID_PARAMETER, 0);
   *queue = nullptr;
