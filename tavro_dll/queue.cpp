@@ -8,7 +8,9 @@
 // sets the event again, so no end goes unseen, and no number of transfers
 // needs more than the one event. The platform also resets the event as each
 // transfer begins, which may hide an end seen by nobody yet: whoever begins
-// one sets the event afterwards.
+// one sets the event afterwards when a waiter is parked. A waiter looks
+// before it resets the event, so a transfer that has ended by the time its
+// completion is asked for costs no platform call of the queue's.
 //
 // A started transfer lives in its handle's slot (module_slots.h), so that the
 // record the platform holds never moves or goes away; the queue keeps a list
@@ -41,6 +43,7 @@ struct Queue {
   State state;
   uint32_t generation;
   uint32_t inside;  // calls in progress that use the event or the lists
+  uint32_t parked;  // waiters asleep on the event, or about to be
   HANDLE event;
   Entry* entries;  // kMaxEntries
   uint32_t pending;
@@ -103,12 +106,20 @@ bool push_done(Queue& q, const TAVRO_COMPLETION& c) {
   return true;
 }
 
+// Tells the waiters asleep on the queue's event that something changed, with
+// the queue's lock held. A waiter looks at everything before it parks, so
+// with none parked there is nobody to tell, and a transfer or completion
+// costs no platform call for it.
+void wake(Queue& q) {
+  if (q.parked) SetEvent(q.event);
+}
+
 // Reports a completion on the queue with this value, if it is still open.
 void report(uintptr_t queue, const TAVRO_COMPLETION& c) {
   Queue* q = lock_queue(reinterpret_cast<TAVRO_QUEUE>(queue));
   if (!q) return;
   push_done(*q, c);
-  SetEvent(q->event);
+  wake(*q);
   ReleaseSRWLockExclusive(&q->lock);
 }
 
@@ -228,7 +239,9 @@ Seen look(Queue& q, Entry& e, ULONGLONG now, TAVRO_COMPLETION* out) {
       ReleaseSRWLockExclusive(&s.lock);
       drop_channel(s, dir);
       const DWORD error = begin_on_channel(s, dir, t, q.event);
-      // Its begin reset the event, perhaps after another transfer ended.
+      // Its begin reset the event, perhaps after another transfer ended,
+      // even one this sweep has looked at already: this thread too looks
+      // again before it parks.
       SetEvent(q.event);
       AcquireSRWLockExclusive(&s.lock);
       --s.active;
@@ -326,7 +339,9 @@ int start(TAVRO_MODULE module, Direction dir, void* buffer, uint32_t length, uin
   if (!error) {
     AcquireSRWLockExclusive(&q.lock);
     q.entries[q.pending++] = e;  // room for every channel of every handle
-    SetEvent(q.event);
+    // A parked waiter learns of the deadline, and of whatever ended before
+    // the begin reset the event.
+    wake(q);
     ReleaseSRWLockExclusive(&q.lock);
   }
   AcquireSRWLockExclusive(&s.lock);
@@ -398,7 +413,7 @@ extern "C" int TAVRO_CALL TAVROCreateQueue(TAVRO_QUEUE* queue) {
       ReleaseSRWLockExclusive(&q.lock);
       return fail_with(error, 0);
     }
-    q.pending = q.head = q.count = q.inside = 0;
+    q.pending = q.head = q.count = q.inside = q.parked = 0;
     q.generation = q.generation % kMaxGeneration + 1;
     q.state = State::kOpen;
     *queue = reinterpret_cast<TAVRO_QUEUE>(queue_value(q));
@@ -424,42 +439,48 @@ extern "C" int TAVRO_CALL TAVROGetCompletion(TAVRO_QUEUE queue, TAVRO_COMPLETION
   if (!qp) return fail_with(ERROR_INVALID_HANDLE, 0);
   Queue& q = *qp;
   const ULONGLONG began = timeoutMs == INFINITE ? 0 : GetTickCount64();
+  bool parked = false;
   for (;;) {
     AcquireSRWLockExclusive(&q.lock);
+    if (parked) --q.parked;
+    parked = false;
     if (q.state != State::kOpen) {
       ReleaseSRWLockExclusive(&q.lock);
       leave(q);
       return fail_with(ERROR_OPERATION_ABORTED, 0);
     }
-    // Reset before looking: an end after the look sets the event again.
-    ResetEvent(q.event);
-    const ULONGLONG next = sweep(q);
+    ULONGLONG next = sweep(q);
+    if (q.count == 0) {
+      // Nothing yet: reset, then look again, so that an end after the
+      // reset sets the event for the wait.
+      ResetEvent(q.event);
+      next = sweep(q);
+    }
     if (q.count > 0) {
       *completion = q.done[q.head];
       q.head = (q.head + 1) % q.capacity;
       --q.count;
-      if (q.count > 0) SetEvent(q.event);  // for another waiter
+      if (q.count > 0) wake(q);  // for another waiter
       ReleaseSRWLockExclusive(&q.lock);
       leave(q);
       return 1;
     }
-    const HANDLE event = q.event;
-    ReleaseSRWLockExclusive(&q.lock);
-
     const ULONGLONG now = GetTickCount64();
     DWORD wait = INFINITE;
     if (timeoutMs != INFINITE) {
       const ULONGLONG spent = now - began;
       if (spent >= timeoutMs) {
+        ReleaseSRWLockExclusive(&q.lock);
         leave(q);
         return fail_with(ERROR_TIMEOUT, 0);
       }
       wait = static_cast<DWORD>(timeoutMs - spent);
     }
-    if (next != 0) {
-      const ULONGLONG until = next > now ? next - now : 0;
-      if (until < wait) wait = static_cast<DWORD>(until);
-    }
+    if (next != 0 && next - now < wait) wait = static_cast<DWORD>(next - now);
+    const HANDLE event = q.event;
+    ++q.parked;
+    parked = true;
+    ReleaseSRWLockExclusive(&q.lock);
     WaitForSingleObject(event, wait);
   }
 }
@@ -488,7 +509,7 @@ extern "C" int TAVRO_CALL TAVROPostCompletion(TAVRO_QUEUE queue, uintptr_t tag) 
   Queue* q = lock_queue(queue);
   if (!q) return fail_with(ERROR_INVALID_HANDLE, 0);
   const bool queued = push_done(*q, TAVRO_COMPLETION{tag, nullptr, 0, 0});
-  if (queued) SetEvent(q->event);
+  if (queued) wake(*q);
   ReleaseSRWLockExclusive(&q->lock);
   return queued ? 1 : fail_with(ERROR_NOT_ENOUGH_MEMORY, 0);
 }
