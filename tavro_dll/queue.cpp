@@ -481,7 +481,15 @@ extern "C" int TAVRO_CALL TAVROGetCompletion(TAVRO_QUEUE queue, TAVRO_COMPLETION
     ++q.parked;
     parked = true;
     ReleaseSRWLockExclusive(&q.lock);
-    WaitForSingleObject(event, wait);
+    if (WaitForSingleObject(event, wait) == WAIT_FAILED) {
+      // Not to be looked at again and again: the caller hears why.
+      const DWORD error = GetLastError();
+      AcquireSRWLockExclusive(&q.lock);
+      --q.parked;
+      ReleaseSRWLockExclusive(&q.lock);
+      leave(q);
+      return fail_with(error ? error : ERROR_GEN_FAILURE, 0);
+    }
   }
 }
 
@@ -575,6 +583,16 @@ int queue_events() {
     AcquireSRWLockExclusive(&q.lock);
     n += q.state != State::kFree && q.event != nullptr;
     ReleaseSRWLockExclusive(&q.lock);
+  }
+  return n;
+}
+
+int started_running() {
+  int n = 0;
+  for (Slot& s : Slots) {
+    AcquireSRWLockExclusive(&s.lock);
+    for (const Channel& c : s.ch) n += c.started.in_use && !HasOverlappedIoCompleted(&c.started.ov);
+    ReleaseSRWLockExclusive(&s.lock);
   }
   return n;
 }
