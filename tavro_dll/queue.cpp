@@ -106,6 +106,18 @@ bool push_done(Queue& q, const TAVRO_COMPLETION& c) {
   return true;
 }
 
+// Frees what a queue holds and marks it free; no transfer uses its event.
+void release(Queue& q) {
+  if (q.event) CloseHandle(q.event);
+  free(q.entries);
+  free(q.done);
+  q.event = nullptr;
+  q.entries = nullptr;
+  q.done = nullptr;
+  q.pending = q.count = 0;
+  q.state = State::kFree;
+}
+
 // Tells the waiters asleep on the queue's event that something changed, with
 // the queue's lock held. A waiter looks at everything before it parks, so
 // with none parked there is nobody to tell, and a transfer or completion
@@ -299,6 +311,23 @@ void wait_ended(Slot& s, Direction dir, uint32_t serial) {
   }
 }
 
+// Ends the started transfer of `dir` numbered `serial` if it is still there:
+// cancels it, waits until the platform is done with it and finishes it into
+// *out, slot locked throughout. False when it was gone, or ended and was
+// finished by its queue meanwhile. *broken: a channel to close once the slot
+// is unlocked.
+bool end_one(Slot& s, Direction dir, uint32_t serial, TAVRO_COMPLETION* out, HANDLE* broken) {
+  Started& t = s.ch[dir].started;
+  if (!t.in_use || t.serial != serial) return false;
+  if (!HasOverlappedIoCompleted(&t.ov)) CancelIoEx(t.file, &t.ov);
+  wait_ended(s, dir, serial);
+  if (!t.in_use || t.serial != serial) return false;
+  bool failed = false;
+  *out = result_of(s, dir, &failed);
+  *broken = free_channel(s, dir, failed);
+  return true;
+}
+
 int start(TAVRO_MODULE module, Direction dir, void* buffer, uint32_t length, uint32_t timeoutMs,
           TAVRO_QUEUE queue, uintptr_t tag) {
   if (!buffer && length > 0) return fail_with(ERROR_INVALID_PARAMETER, 0);
@@ -357,36 +386,27 @@ int start(TAVRO_MODULE module, Direction dir, void* buffer, uint32_t length, uin
 void handles::end_started(Slot& s) {
   TAVRO_COMPLETION ended[2];
   uintptr_t queues[2];
+  HANDLE broken[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
   int n = 0;
   for (int d = kWrite; d <= kRead; ++d) {
     const Direction dir = static_cast<Direction>(d);
-    Started& t = s.ch[dir].started;
-    if (!t.in_use) continue;
-    if (t.file != INVALID_HANDLE_VALUE && !HasOverlappedIoCompleted(&t.ov)) CancelIoEx(t.file, &t.ov);
-    wait_ended(s, dir, t.serial);
-    if (!t.in_use) continue;  // its queue finished it meanwhile
-    bool failed = false;
-    ended[n] = result_of(s, dir, &failed);
-    queues[n++] = t.queue;
-    free_channel(s, dir, false);  // the close closes every channel
+    if (end_one(s, dir, s.ch[dir].started.serial, &ended[n], &broken[d])) queues[n++] = s.ch[dir].started.queue;
   }
   ReleaseSRWLockExclusive(&s.lock);
+  for (HANDLE h : broken) close_broken(h);
   for (int k = 0; k < n; ++k) report(queues[k], ended[k]);
 }
 
 void handles::abandon_started(Slot& s) {
   AcquireSRWLockExclusive(&s.lock);
+  HANDLE broken[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
   for (int d = kWrite; d <= kRead; ++d) {
     const Direction dir = static_cast<Direction>(d);
-    Started& t = s.ch[dir].started;
-    if (!t.in_use) continue;
-    if (!HasOverlappedIoCompleted(&t.ov)) CancelIoEx(t.file, &t.ov);
-    wait_ended(s, dir, t.serial);
-    bool failed = false;
-    if (t.in_use) result_of(s, dir, &failed);  // the platform lets go of the record
-    free_channel(s, dir, false);
+    TAVRO_COMPLETION unused;
+    end_one(s, dir, s.ch[dir].started.serial, &unused, &broken[d]);
   }
   ReleaseSRWLockExclusive(&s.lock);
+  for (HANDLE h : broken) close_broken(h);
 }
 
 extern "C" int TAVRO_CALL TAVROCreateQueue(TAVRO_QUEUE* queue) {
@@ -404,12 +424,7 @@ extern "C" int TAVRO_CALL TAVROCreateQueue(TAVRO_QUEUE* queue) {
     q.done = static_cast<TAVRO_COMPLETION*>(malloc(sizeof(TAVRO_COMPLETION) * q.capacity));
     if (!q.event || !q.entries || !q.done) {
       const DWORD error = q.event ? ERROR_NOT_ENOUGH_MEMORY : GetLastError();
-      if (q.event) CloseHandle(q.event);
-      free(q.entries);
-      free(q.done);
-      q.event = nullptr;
-      q.entries = nullptr;
-      q.done = nullptr;
+      release(q);
       ReleaseSRWLockExclusive(&q.lock);
       return fail_with(error, 0);
     }
@@ -536,45 +551,20 @@ extern "C" int TAVRO_CALL TAVROCloseQueue(TAVRO_QUEUE queue) {
     Slot& s = Slots[e.index];
     const Direction dir = static_cast<Direction>(e.dir);
     AcquireSRWLockExclusive(&s.lock);
-    Started& t = s.ch[dir].started;
-    if (t.in_use && t.serial == e.serial) {
-      if (!HasOverlappedIoCompleted(&t.ov)) CancelIoEx(t.file, &t.ov);
-      wait_ended(s, dir, e.serial);
-      if (t.in_use && t.serial == e.serial) {
-        bool failed = false;
-        result_of(s, dir, &failed);  // the platform lets go of the record
-        const HANDLE broken = free_channel(s, dir, failed);
-        unlock_and_wake(s);
-        close_broken(broken);
-        continue;
-      }
-    }
+    TAVRO_COMPLETION unused;
+    HANDLE broken = INVALID_HANDLE_VALUE;
+    end_one(s, dir, e.serial, &unused, &broken);
     unlock_and_wake(s);
+    close_broken(broken);
   }
-  CloseHandle(q.event);
-  free(q.entries);
-  free(q.done);
-  q.event = nullptr;
-  q.entries = nullptr;
-  q.done = nullptr;
-  q.pending = q.count = 0;
-  q.state = State::kFree;
+  release(q);
   ReleaseSRWLockExclusive(&q.lock);
   return 1;
 }
 
 void close_queues() {
-  for (Queue& q : Queues) {
-    if (q.state != State::kOpen) continue;
-    if (q.event) CloseHandle(q.event);
-    free(q.entries);
-    free(q.done);
-    q.event = nullptr;
-    q.entries = nullptr;
-    q.done = nullptr;
-    q.pending = q.count = 0;
-    q.state = State::kFree;
-  }
+  for (Queue& q : Queues)
+    if (q.state == State::kOpen) release(q);
 }
 
 int queue_events() {
