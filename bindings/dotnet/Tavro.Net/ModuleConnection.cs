@@ -1,6 +1,9 @@
 using System;
 using System.Collections.Generic;
 using System.Runtime.CompilerServices;
+#if NET
+using System.Runtime.Versioning;
+#endif
 using System.Threading;
 using System.Threading.Tasks;
 
@@ -29,6 +32,9 @@ namespace Tavro
     /// to end (within its time-out) before it closes the channels.
     /// </para>
     /// </remarks>
+#if NET
+    [SupportedOSPlatform("windows")]
+#endif
     public sealed class ModuleConnection : IDisposable
     {
         private const int Open = 0, Gone = 1, Disposed = 2;
@@ -333,11 +339,17 @@ namespace Tavro
                             {
                                 if (!initial)
                                 {
-                                    if (library.Owns(devNo, this) && !Failure.IsUnplug(error)) return false;
+                                    // 1167: the read channel's module is not at its number now.
+                                    if (library.Owns(devNo, this) && !Failure.IsUnplug(error) &&
+                                        error != Failure.ErrorDeviceNotConnected) return false;
                                     MarkGone(error);
                                     return true;
                                 }
-                                occupant = library.Occupant(devNo, this);
+                                // An open into the slot would close this connection's channels.
+                                if (library.Occupant(devNo, this) != null)
+                                    throw new ModuleInUseException(
+                                        $"{What("open")}: another connection of this program has it open", Failure.ErrorPipeBusy);
+                                occupant = null;
                             }
                             else
                             {
