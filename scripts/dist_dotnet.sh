@@ -4,9 +4,11 @@
 # runtimes/win-x64/native) into OUTDIR/Tavro.Net.VERSION.nupkg and its
 # .snupkg, then read back: the assemblies and their XML documentation for
 # both targets, each DLL and PDB of each architecture, the same bytes as the
-# build's; the .snupkg with the assemblies' portable PDBs alone. The files'
-# times in both are SOURCE_DATE_EPOCH when it is set (make dist: the last
-# commit's).
+# build's; the .snupkg with the assemblies' portable PDBs alone, each with
+# its sources embedded and no path of this machine; licence, project
+# address, icon, README and release notes (CHANGELOG.md) in the .nuspec.
+# The files' times in both are SOURCE_DATE_EPOCH when it is set (make dist:
+# the last commit's).
 #   dist_dotnet.sh BUILD32 BUILD64 OUTDIR   (make dist: build/win32 build/win64 build/dist)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,9 +38,14 @@ with zipfile.ZipFile(path) as old, zipfile.ZipFile(path + ".part", "w") as new:
             new.writestr(entry, old.read(entry), compress_type=entry.compress_type)
 EOT
 mv "$snupkg.part" "$snupkg"
+# Its metadata, and its symbols as a debugger meets them (tests/dist/nupkg_check.py).
+python3 "$src/tests/dist/nupkg_check.py" "$nupkg" "$snupkg" "$src" --forbid "$src" --forbid "$b32" --forbid "$b64" \
+  --forbid "$out" | sed 's/^/== /'
 check=$(mktemp -d)
 trap 'rm -rf "$check"' EXIT
 (cd "$check" && cmake -E tar xf "$nupkg")
+# Its README and licence speak of what a receiver has, as the zip's docs do.
+python3 "$src/tests/dist/shipped_docs_check.py" "$check" "$src/Makefile" | sed 's/^/== Tavro.Net: /'
 mkdir "$check/symbols"
 (cd "$check/symbols" && cmake -E tar xf "$snupkg")
 for f in "$check"/symbols/lib/*/Tavro.Net.pdb; do

@@ -399,6 +399,7 @@ extern "C" uint32_t TAVRO_CALL TAVROModuleDevNo(TAVRO_MODULE module) {
 void close_modules() {
   for (Slot& s : Slots) {
     if (s.state != State::kOpen) continue;
+    abandon_started(s);
     release(s);
     s.state = State::kFree;
   }

@@ -9,6 +9,8 @@ void close_modules();
 void close_queues();
 // The events of the open completion queues, one each.
 int queue_events();
+// Transfers started on a queue whose operation the platform still runs.
+int started_running();
 
 // The files and events that open handles hold now: what the tests' checks of
 // the platform's open handles count as the handles' own.

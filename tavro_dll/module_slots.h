@@ -81,5 +81,8 @@ inline TAVRO_MODULE module_value(const Slot& s) {
 // them and reports them on their queues. Called with the slot's lock held;
 // returns with it released.
 void end_started(Slot& s);
+// At process detach: cancels the slot's started transfers and waits until
+// the platform is done with them; nothing is reported.
+void abandon_started(Slot& s);
 
 }  // namespace handles

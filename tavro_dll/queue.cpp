@@ -8,7 +8,9 @@
 // sets the event again, so no end goes unseen, and no number of transfers
 // needs more than the one event. The platform also resets the event as each
 // transfer begins, which may hide an end seen by nobody yet: whoever begins
-// one sets the event afterwards.
+// one sets the event afterwards when a waiter is parked. A waiter looks
+// before it resets the event, so a transfer that has ended by the time its
+// completion is asked for costs no platform call of the queue's.
 //
 // A started transfer lives in its handle's slot (module_slots.h), so that the
 // record the platform holds never moves or goes away; the queue keeps a list
@@ -41,6 +43,7 @@ struct Queue {
   State state;
   uint32_t generation;
   uint32_t inside;  // calls in progress that use the event or the lists
+  uint32_t parked;  // waiters asleep on the event, or about to be
   HANDLE event;
   Entry* entries;  // kMaxEntries
   uint32_t pending;
@@ -103,12 +106,32 @@ bool push_done(Queue& q, const TAVRO_COMPLETION& c) {
   return true;
 }
 
+// Frees what a queue holds and marks it free; no transfer uses its event.
+void release(Queue& q) {
+  if (q.event) CloseHandle(q.event);
+  free(q.entries);
+  free(q.done);
+  q.event = nullptr;
+  q.entries = nullptr;
+  q.done = nullptr;
+  q.pending = q.count = 0;
+  q.state = State::kFree;
+}
+
+// Tells the waiters asleep on the queue's event that something changed, with
+// the queue's lock held. A waiter looks at everything before it parks, so
+// with none parked there is nobody to tell, and a transfer or completion
+// costs no platform call for it.
+void wake(Queue& q) {
+  if (q.parked) SetEvent(q.event);
+}
+
 // Reports a completion on the queue with this value, if it is still open.
 void report(uintptr_t queue, const TAVRO_COMPLETION& c) {
   Queue* q = lock_queue(reinterpret_cast<TAVRO_QUEUE>(queue));
   if (!q) return;
   push_done(*q, c);
-  SetEvent(q->event);
+  wake(*q);
   ReleaseSRWLockExclusive(&q->lock);
 }
 
@@ -228,7 +251,9 @@ Seen look(Queue& q, Entry& e, ULONGLONG now, TAVRO_COMPLETION* out) {
       ReleaseSRWLockExclusive(&s.lock);
       drop_channel(s, dir);
       const DWORD error = begin_on_channel(s, dir, t, q.event);
-      // Its begin reset the event, perhaps after another transfer ended.
+      // Its begin reset the event, perhaps after another transfer ended,
+      // even one this sweep has looked at already: this thread too looks
+      // again before it parks.
       SetEvent(q.event);
       AcquireSRWLockExclusive(&s.lock);
       --s.active;
@@ -286,6 +311,23 @@ void wait_ended(Slot& s, Direction dir, uint32_t serial) {
   }
 }
 
+// Ends the started transfer of `dir` numbered `serial` if it is still there:
+// cancels it, waits until the platform is done with it and finishes it into
+// *out, slot locked throughout. False when it was gone, or ended and was
+// finished by its queue meanwhile. *broken: a channel to close once the slot
+// is unlocked.
+bool end_one(Slot& s, Direction dir, uint32_t serial, TAVRO_COMPLETION* out, HANDLE* broken) {
+  Started& t = s.ch[dir].started;
+  if (!t.in_use || t.serial != serial) return false;
+  if (!HasOverlappedIoCompleted(&t.ov)) CancelIoEx(t.file, &t.ov);
+  wait_ended(s, dir, serial);
+  if (!t.in_use || t.serial != serial) return false;
+  bool failed = false;
+  *out = result_of(s, dir, &failed);
+  *broken = free_channel(s, dir, failed);
+  return true;
+}
+
 int start(TAVRO_MODULE module, Direction dir, void* buffer, uint32_t length, uint32_t timeoutMs,
           TAVRO_QUEUE queue, uintptr_t tag) {
   if (!buffer && length > 0) return fail_with(ERROR_INVALID_PARAMETER, 0);
@@ -326,7 +368,9 @@ int start(TAVRO_MODULE module, Direction dir, void* buffer, uint32_t length, uin
   if (!error) {
     AcquireSRWLockExclusive(&q.lock);
     q.entries[q.pending++] = e;  // room for every channel of every handle
-    SetEvent(q.event);
+    // A parked waiter learns of the deadline, and of whatever ended before
+    // the begin reset the event.
+    wake(q);
     ReleaseSRWLockExclusive(&q.lock);
   }
   AcquireSRWLockExclusive(&s.lock);
@@ -342,21 +386,27 @@ int start(TAVRO_MODULE module, Direction dir, void* buffer, uint32_t length, uin
 void handles::end_started(Slot& s) {
   TAVRO_COMPLETION ended[2];
   uintptr_t queues[2];
+  HANDLE broken[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
   int n = 0;
   for (int d = kWrite; d <= kRead; ++d) {
     const Direction dir = static_cast<Direction>(d);
-    Started& t = s.ch[dir].started;
-    if (!t.in_use) continue;
-    if (t.file != INVALID_HANDLE_VALUE && !HasOverlappedIoCompleted(&t.ov)) CancelIoEx(t.file, &t.ov);
-    wait_ended(s, dir, t.serial);
-    if (!t.in_use) continue;  // its queue finished it meanwhile
-    bool failed = false;
-    ended[n] = result_of(s, dir, &failed);
-    queues[n++] = t.queue;
-    free_channel(s, dir, false);  // the close closes every channel
+    if (end_one(s, dir, s.ch[dir].started.serial, &ended[n], &broken[d])) queues[n++] = s.ch[dir].started.queue;
   }
   ReleaseSRWLockExclusive(&s.lock);
+  for (HANDLE h : broken) close_broken(h);
   for (int k = 0; k < n; ++k) report(queues[k], ended[k]);
+}
+
+void handles::abandon_started(Slot& s) {
+  AcquireSRWLockExclusive(&s.lock);
+  HANDLE broken[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+  for (int d = kWrite; d <= kRead; ++d) {
+    const Direction dir = static_cast<Direction>(d);
+    TAVRO_COMPLETION unused;
+    end_one(s, dir, s.ch[dir].started.serial, &unused, &broken[d]);
+  }
+  ReleaseSRWLockExclusive(&s.lock);
+  for (HANDLE h : broken) close_broken(h);
 }
 
 extern "C" int TAVRO_CALL TAVROCreateQueue(TAVRO_QUEUE* queue) {
@@ -374,16 +424,11 @@ extern "C" int TAVRO_CALL TAVROCreateQueue(TAVRO_QUEUE* queue) {
     q.done = static_cast<TAVRO_COMPLETION*>(malloc(sizeof(TAVRO_COMPLETION) * q.capacity));
     if (!q.event || !q.entries || !q.done) {
       const DWORD error = q.event ? ERROR_NOT_ENOUGH_MEMORY : GetLastError();
-      if (q.event) CloseHandle(q.event);
-      free(q.entries);
-      free(q.done);
-      q.event = nullptr;
-      q.entries = nullptr;
-      q.done = nullptr;
+      release(q);
       ReleaseSRWLockExclusive(&q.lock);
       return fail_with(error, 0);
     }
-    q.pending = q.head = q.count = q.inside = 0;
+    q.pending = q.head = q.count = q.inside = q.parked = 0;
     q.generation = q.generation % kMaxGeneration + 1;
     q.state = State::kOpen;
     *queue = reinterpret_cast<TAVRO_QUEUE>(queue_value(q));
@@ -409,43 +454,57 @@ extern "C" int TAVRO_CALL TAVROGetCompletion(TAVRO_QUEUE queue, TAVRO_COMPLETION
   if (!qp) return fail_with(ERROR_INVALID_HANDLE, 0);
   Queue& q = *qp;
   const ULONGLONG began = timeoutMs == INFINITE ? 0 : GetTickCount64();
+  bool parked = false;
   for (;;) {
     AcquireSRWLockExclusive(&q.lock);
+    if (parked) --q.parked;
+    parked = false;
     if (q.state != State::kOpen) {
       ReleaseSRWLockExclusive(&q.lock);
       leave(q);
       return fail_with(ERROR_OPERATION_ABORTED, 0);
     }
-    // Reset before looking: an end after the look sets the event again.
-    ResetEvent(q.event);
-    const ULONGLONG next = sweep(q);
+    ULONGLONG next = sweep(q);
+    if (q.count == 0) {
+      // Nothing yet: reset, then look again, so that an end after the
+      // reset sets the event for the wait.
+      ResetEvent(q.event);
+      next = sweep(q);
+    }
     if (q.count > 0) {
       *completion = q.done[q.head];
       q.head = (q.head + 1) % q.capacity;
       --q.count;
-      if (q.count > 0) SetEvent(q.event);  // for another waiter
+      if (q.count > 0) wake(q);  // for another waiter
       ReleaseSRWLockExclusive(&q.lock);
       leave(q);
       return 1;
     }
-    const HANDLE event = q.event;
-    ReleaseSRWLockExclusive(&q.lock);
-
     const ULONGLONG now = GetTickCount64();
     DWORD wait = INFINITE;
     if (timeoutMs != INFINITE) {
       const ULONGLONG spent = now - began;
       if (spent >= timeoutMs) {
+        ReleaseSRWLockExclusive(&q.lock);
         leave(q);
         return fail_with(ERROR_TIMEOUT, 0);
       }
       wait = static_cast<DWORD>(timeoutMs - spent);
     }
-    if (next != 0) {
-      const ULONGLONG until = next > now ? next - now : 0;
-      if (until < wait) wait = static_cast<DWORD>(until);
+    if (next != 0 && next - now < wait) wait = static_cast<DWORD>(next - now);
+    const HANDLE event = q.event;
+    ++q.parked;
+    parked = true;
+    ReleaseSRWLockExclusive(&q.lock);
+    if (WaitForSingleObject(event, wait) == WAIT_FAILED) {
+      // Not to be looked at again and again: the caller hears why.
+      const DWORD error = GetLastError();
+      AcquireSRWLockExclusive(&q.lock);
+      --q.parked;
+      ReleaseSRWLockExclusive(&q.lock);
+      leave(q);
+      return fail_with(error ? error : ERROR_GEN_FAILURE, 0);
     }
-    WaitForSingleObject(event, wait);
   }
 }
 
@@ -473,7 +532,7 @@ extern "C" int TAVRO_CALL TAVROPostCompletion(TAVRO_QUEUE queue, uintptr_t tag) 
   Queue* q = lock_queue(queue);
   if (!q) return fail_with(ERROR_INVALID_HANDLE, 0);
   const bool queued = push_done(*q, TAVRO_COMPLETION{tag, nullptr, 0, 0});
-  if (queued) SetEvent(q->event);
+  if (queued) wake(*q);
   ReleaseSRWLockExclusive(&q->lock);
   return queued ? 1 : fail_with(ERROR_NOT_ENOUGH_MEMORY, 0);
 }
@@ -492,45 +551,20 @@ extern "C" int TAVRO_CALL TAVROCloseQueue(TAVRO_QUEUE queue) {
     Slot& s = Slots[e.index];
     const Direction dir = static_cast<Direction>(e.dir);
     AcquireSRWLockExclusive(&s.lock);
-    Started& t = s.ch[dir].started;
-    if (t.in_use && t.serial == e.serial) {
-      if (!HasOverlappedIoCompleted(&t.ov)) CancelIoEx(t.file, &t.ov);
-      wait_ended(s, dir, e.serial);
-      if (t.in_use && t.serial == e.serial) {
-        bool failed = false;
-        result_of(s, dir, &failed);  // the platform lets go of the record
-        const HANDLE broken = free_channel(s, dir, failed);
-        unlock_and_wake(s);
-        close_broken(broken);
-        continue;
-      }
-    }
+    TAVRO_COMPLETION unused;
+    HANDLE broken = INVALID_HANDLE_VALUE;
+    end_one(s, dir, e.serial, &unused, &broken);
     unlock_and_wake(s);
+    close_broken(broken);
   }
-  CloseHandle(q.event);
-  free(q.entries);
-  free(q.done);
-  q.event = nullptr;
-  q.entries = nullptr;
-  q.done = nullptr;
-  q.pending = q.count = 0;
-  q.state = State::kFree;
+  release(q);
   ReleaseSRWLockExclusive(&q.lock);
   return 1;
 }
 
 void close_queues() {
-  for (Queue& q : Queues) {
-    if (q.state != State::kOpen) continue;
-    if (q.event) CloseHandle(q.event);
-    free(q.entries);
-    free(q.done);
-    q.event = nullptr;
-    q.entries = nullptr;
-    q.done = nullptr;
-    q.pending = q.count = 0;
-    q.state = State::kFree;
-  }
+  for (Queue& q : Queues)
+    if (q.state == State::kOpen) release(q);
 }
 
 int queue_events() {
@@ -539,6 +573,16 @@ int queue_events() {
     AcquireSRWLockExclusive(&q.lock);
     n += q.state != State::kFree && q.event != nullptr;
     ReleaseSRWLockExclusive(&q.lock);
+  }
+  return n;
+}
+
+int started_running() {
+  int n = 0;
+  for (Slot& s : Slots) {
+    AcquireSRWLockExclusive(&s.lock);
+    for (const Channel& c : s.ch) n += c.started.in_use && !HasOverlappedIoCompleted(&c.started.ov);
+    ReleaseSRWLockExclusive(&s.lock);
   }
   return n;
 }

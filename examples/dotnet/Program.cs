@@ -5,6 +5,10 @@
 //   TavroExample [--seconds N]     (default 10)
 using Tavro;
 
+// The package is for Windows: said once for the whole program, so the
+// compiler needs no check of the system before each call (CA1416).
+[assembly: System.Runtime.Versioning.SupportedOSPlatform("windows")]
+
 int seconds = args.Length == 2 && args[0] == "--seconds" ? int.Parse(args[1]) : 10;
 TavroLibrary tavro = TavroLibrary.Current;
 

@@ -83,10 +83,64 @@ std::string module_call(fuzz::Script& s, uint64_t* budget) {
   }
 }
 
+// The queues the script made, and the buffers of started transfers, one per
+// handle and direction: static, so that they outlive every transfer.
+TAVRO_QUEUE Queues[2];
+uint8_t StartedBuffers[4][2][64];
+
+TAVRO_QUEUE queue(fuzz::Script& s) {
+  const uint8_t b = s.byte();
+  switch (b % 6) {
+    case 0: return nullptr;
+    case 1: return reinterpret_cast<TAVRO_QUEUE>(static_cast<uintptr_t>(s.word()));
+    default: return Queues[b % 2];
+  }
+}
+
+std::string queue_call(fuzz::Script& s, uint64_t* budget) {
+  switch (s.below(7)) {
+    case 0: {
+      TAVRO_QUEUE q = nullptr;
+      const uint32_t i = s.below(2);
+      if (TAVROCreateQueue(&q)) {
+        Queues[i] = q;
+      } else if (q) {
+        fuzz::fail("TAVROCreateQueue", "failed and gave a queue");
+      }
+      return "TAVROCreateQueue";
+    }
+    case 1: case 2: {
+      const bool read = s.byte() & 1;
+      const uint32_t i = s.below(4);
+      const uint32_t length = s.below(65);
+      const uint32_t t = fuzz::timeout(s);
+      TAVRO_MODULE m = s.byte() & 1 ? Handles[i] : handle(s);
+      uint8_t* buffer = StartedBuffers[i][read];
+      if (read)
+        TAVROStartRead(m, buffer, length, t, queue(s), s.byte());
+      else
+        TAVROStartWrite(m, buffer, length, t, queue(s), s.byte());
+      return read ? "TAVROStartRead" : "TAVROStartWrite";
+    }
+    case 3: {
+      TAVRO_COMPLETION c{0, nullptr, 0xA5A5A5A5u, 0};
+      const uint32_t t = fuzz::timeout(s);
+      *budget = t;
+      if (TAVROGetCompletion(queue(s), &c, t) && c.transferred > 64)
+        fuzz::fail("TAVROGetCompletion", "a transfer of " + std::to_string(c.transferred) + " bytes");
+      return "TAVROGetCompletion";
+    }
+    case 4: TAVROCancelTransfer(queue(s), s.byte()); return "TAVROCancelTransfer";
+    case 5: TAVROPostCompletion(queue(s), s.byte()); return "TAVROPostCompletion";
+    default: TAVROCloseQueue(queue(s)); return "TAVROCloseQueue";
+  }
+}
+
 std::string call(fuzz::Script& s, uint64_t* budget) {
   const uint32_t d = fuzz::device_number(s, MAX_DEVICES);
   const std::string on = "(" + std::to_string(d) + ")";
   if (s.below(4) == 0) return module_call(s, budget);
+  if (s.below(6) == 0) return queue_call(s, budget);
   switch (s.below(17)) {
     case 0: {
       const uint32_t n = TAVROGetDeviceCount();
@@ -150,8 +204,9 @@ const fuzz::Edition kEdition = {
     call,
     [] {
       const ModuleHoldings h = module_holdings();
-      return std::make_pair(h.files, h.events);
+      return std::make_pair(h.files, h.events + queue_events());
     },
+    started_running,
 };
 
 }  // namespace

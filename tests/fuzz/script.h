@@ -76,6 +76,9 @@ struct Edition {
   // Files and events held by what the edition hands out besides its slots
   // (module handles); none when it hands out nothing.
   std::function<std::pair<int, int>()> held_elsewhere = [] { return std::make_pair(0, 0); };
+  // Operations pending by design between two calls (transfers started on a
+  // completion queue); none where the edition has no such thing.
+  std::function<int()> started = [] { return 0; };
 };
 
 // Device numbers worth trying: the attached range and the edges of the table.
@@ -264,7 +267,9 @@ class Driver {
 
   void check(const std::string& step) {
     if (!winsim::violations().empty()) fail(step, "platform misuse");
-    if (winsim::pending_operations() != 0) fail(step, "a transfer is still pending");
+    if (winsim::pending_operations() != e_.started())
+      fail(step, std::to_string(winsim::pending_operations()) + " transfers pending, " +
+                     std::to_string(e_.started()) + " of them started on a queue: a transfer was left behind");
     const std::pair<int, int> elsewhere = e_.held_elsewhere();
     if (winsim::open_events() != elsewhere.second)
       fail(step, std::to_string(winsim::open_events()) + " events open, " + std::to_string(elsewhere.second) +

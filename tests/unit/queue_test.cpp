@@ -276,15 +276,22 @@ TEST_F(Queue, AQueueClosedUnderItsTransfersLeavesTheHandlesWorking) {
   EXPECT_EQ(TAVROCloseQueue(q2), 1);
 }
 
-// Queues and transfers left at unload hold nothing of the platform after it.
-TEST_F(Queue, UnloadFreesQueuesLeftOpen) {
+// Queues and transfers left at unload hold nothing of the platform after it
+// (the fixture's unload checks files, events and pending operations).
+TEST_F(Queue, UnloadFreesQueuesAndTransfersLeftOpen) {
   winsim::add_modules(1);
   load();
-  make_queue();
+  TAVRO_QUEUE left = make_queue();
   TAVRO_QUEUE q = make_queue();
   EXPECT_EQ(queue_events(), 2);
   EXPECT_EQ(TAVROCloseQueue(q), 1);
   EXPECT_EQ(queue_events(), 1);
+  static uint8_t in[8];
+  static const uint8_t out[] = {1};
+  winsim::queue_fate(0, winsim::kWritePipe, winsim::never());
+  TAVRO_MODULE m = open(0);
+  ASSERT_EQ(TAVROStartRead(m, in, sizeof in, INFINITE, left, 1), 1);
+  ASSERT_EQ(TAVROStartWrite(m, out, 1, INFINITE, left, 2), 1);
 }
 
 struct BadQueueCall {

@@ -126,6 +126,99 @@ namespace Tavro.Tests
             Assert.Equal(new[] { ids[1], ids[2] }, w.Attached.Select(m => m.Id));
         }
 
+        // A context given wins over the one current at Start (here another
+        // thread's), so a watcher started off the UI thread still raises there.
+        [Fact]
+        public void ChangedIsRaisedOnTheContextGiven()
+        {
+            using var ui = new OneThreadContext();
+            using var other = new OneThreadContext();
+            using ModuleWatcher w = Lib.CreateWatcher(TimeSpan.FromHours(1));
+            var seen = new BlockingCollection<Thread>();
+            w.Changed += (_, _) => seen.Add(Thread.CurrentThread);
+            w.SynchronizationContext = ui;
+            Assert.Same(ui, w.SynchronizationContext);
+            SynchronizationContext? before = SynchronizationContext.Current;
+            SynchronizationContext.SetSynchronizationContext(other);
+            try
+            {
+                w.Start();
+            }
+            finally
+            {
+                SynchronizationContext.SetSynchronizationContext(before);
+            }
+            Sim.Plug(2, true);
+            Assert.True(seen.TryTake(out Thread? thread, TimeSpan.FromSeconds(10)));
+            Assert.Same(ui.Thread, thread);
+        }
+
+        [Fact]
+        public void PollAfterDisposeRaisesNothing()
+        {
+            ModuleWatcher w = Lib.CreateWatcher(TimeSpan.FromHours(1));
+            int raised = 0;
+            w.Changed += (_, _) => Interlocked.Increment(ref raised);
+            w.Start();
+            w.Dispose();
+            Sim.Plug(2, true);
+            Assert.Throws<ObjectDisposedException>(() => w.Poll());
+            Assert.Equal(0, Volatile.Read(ref raised));
+            w.Dispose();
+        }
+
+        // A module installed while the program runs: the library numbers it
+        // at its first refresh; the watcher tells of it alone, with no rescan.
+        [Fact]
+        public void AModuleInstalledForTheFirstTimeIsAddedAndNoneRemoved()
+        {
+            var known = Lib.GetRegisteredModules().Select(m => m.Id).ToArray();
+            using ModuleWatcher w = Lib.CreateWatcher(TimeSpan.FromHours(1));
+            var seen = new BlockingCollection<ModulesChangedEventArgs>();
+            w.Changed += (_, e) => seen.Add(e);
+            w.Start();
+            Sim.Add(true);
+            Assert.True(seen.TryTake(out ModulesChangedEventArgs? e, TimeSpan.FromSeconds(10)));
+            Assert.Empty(e!.Removed);
+            uint added = Assert.Single(e.Added);
+            Assert.DoesNotContain(added, known);
+            Assert.Equal(new[] { known[0], known[1], added }, e.Attached.Select(m => m.Id));
+            Assert.Equal(2, Assert.Single(e.AddedModules).DeviceNumber);
+            Assert.Contains(added, Lib.GetRegisteredModules().Select(m => m.Id));
+            Assert.False(seen.TryTake(out _, TimeSpan.FromMilliseconds(300)));
+        }
+
+        // Pulled out and plugged in again before the watcher looks: the lists
+        // before and after agree, but the wait heard it and the watcher says
+        // so (or, when it looked in between, tells of both).
+        [Fact]
+        public void AQuickUnplugAndReplugIsTold()
+        {
+            uint id0 = Lib.GetAttachedModules()[0].Id;
+            using ModuleWatcher w = Lib.CreateWatcher(TimeSpan.FromHours(1));
+            var seen = new BlockingCollection<ModulesChangedEventArgs>();
+            w.Changed += (_, e) => seen.Add(e);
+            w.Start();
+            Thread.Sleep(200);  // the watcher's thread is in the library's wait
+            Sim.Plug(0, false);
+            Sim.Plug(0, true);
+            bool removed = false;
+            ModulesChangedEventArgs? e;
+            while (seen.TryTake(out e, TimeSpan.FromSeconds(10)))
+            {
+                if (e.UnseenChanges)
+                {
+                    Assert.Empty(e.Added);
+                    Assert.Empty(e.Removed);
+                    break;
+                }
+                removed |= e.Removed.Contains(id0);
+                if (removed && e.Added.Contains(id0)) break;
+            }
+            Assert.NotNull(e);
+            Assert.Equal(Lib.GetAttachedModules().Select(m => m.Id), w.Attached.Select(m => m.Id));
+        }
+
         [Fact]
         public void WithoutAContextItIsRaisedOnThePoolInOrder()
         {

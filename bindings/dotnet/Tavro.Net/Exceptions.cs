@@ -238,8 +238,9 @@ namespace Tavro
 
     // The exception for a failure and the reason the library gave: its kind
     // and its text come from tavro_dll (TAVROErrorKind, TAVROGetErrorText),
-    // also for the legacy edition, whose DLL has neither; the package carries
-    // both DLLs.
+    // also for the legacy edition, whose DLL has neither. A program that has
+    // only tavro.dll gets the kinds of the codes tavro.dll gives (the
+    // header's list) and the code alone as the text.
     internal static class Failure
     {
         internal const int ErrorFileNotFound = 2;
@@ -261,11 +262,23 @@ namespace Tavro
                 uint kind = TavroDllNative.TAVROErrorKind((uint)code);
                 return kind <= (uint)TavroErrorKind.Other ? (TavroErrorKind)kind : TavroErrorKind.Other;
             }
-            catch (Exception e) when (e is DllNotFoundException || e is EntryPointNotFoundException || e is BadImageFormatException)
+            catch (Exception e) when (Unloadable(e))
             {
-                return code == 0 ? TavroErrorKind.None : TavroErrorKind.Other;
+                return code switch
+                {
+                    0 => TavroErrorKind.None,
+                    2 or 3 or 109 or 232 or 233 or 38 or 55 or 1167 or 1168 => TavroErrorKind.Gone,
+                    5 or 32 or 231 => TavroErrorKind.InUse,
+                    1460 or 121 or 258 => TavroErrorKind.TimedOut,
+                    995 or 1223 => TavroErrorKind.Cancelled,
+                    87 or 6 => TavroErrorKind.BadArgument,
+                    _ => TavroErrorKind.Other,
+                };
             }
         }
+
+        private static bool Unloadable(Exception e) =>
+            e is DllNotFoundException || e is EntryPointNotFoundException || e is BadImageFormatException || e is PlatformNotSupportedException;
 
         internal static unsafe string Describe(int code)
         {
@@ -279,7 +292,7 @@ namespace Tavro
                     n = TavroDllNative.TAVROGetErrorText((uint)code, p, (uint)longer.Length);
                 return System.Text.Encoding.UTF8.GetString(longer, 0, Math.Max(0, (int)n - 1));
             }
-            catch (Exception e) when (e is DllNotFoundException || e is EntryPointNotFoundException || e is BadImageFormatException)
+            catch (Exception e) when (Unloadable(e))
             {
                 return $"failed ({code})";
             }

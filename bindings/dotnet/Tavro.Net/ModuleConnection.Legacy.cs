@@ -49,45 +49,36 @@ namespace Tavro
             new ModuleNotConnectedException($"device {devNo} has gone: {Failure.Describe(goneCode)}", goneCode);
 
         // Opens the channels (initial), or after a failure (error) or the loss
-        // of the slot decides: the module has gone (its channels broke, or
-        // another connection opened into the slot), and the connection is
-        // marked so for good. Returns false when the failure stands as it is.
-        // A slot that another live connection holds is taken from it with
-        // Evict, which waits for its transfers.
+        // of the slot decides: the module has gone (its channels broke, 1167,
+        // or its slot lost), and the connection is marked so for good.
+        // Returns false when the failure stands as it is. A slot that another
+        // live connection holds is refused: an open into it would close that
+        // connection's channels.
         private bool Place(bool initial, int error)
         {
-            for (int round = 0; ; ++round)
-            {
-                ModuleConnection? occupant;
-                lock (legacyRead)
-                    lock (legacyWrite)
-                        lock (library.Gate)
+            lock (legacyRead)
+                lock (legacyWrite)
+                    lock (library.Gate)
+                    {
+                        if (legacyState != LegacyOpen) return true;
+                        if (!initial)
                         {
-                            if (legacyState != LegacyOpen) return true;
-                            if (!initial)
-                            {
-                                if (library.Owns(devNo, this) && Failure.KindOf(error) != TavroErrorKind.Gone) return false;
-                                goneCode = error == 0 ? Failure.ErrorDeviceNotConnected : error;
-                                CloseOwned();
-                                legacyState = LegacyGone;
-                                library.Forget(this);
-                                return true;
-                            }
-                            occupant = library.Occupant(devNo, this);
-                            if (occupant == null)
-                            {
-                                OpenLegacyChannels();
-                                return true;
-                            }
+                            if (library.Owns(devNo, this) && Failure.KindOf(error) != TavroErrorKind.Gone) return false;
+                            goneCode = error == 0 ? Failure.ErrorDeviceNotConnected : error;
+                            CloseOwned();
+                            legacyState = LegacyGone;
+                            library.Forget(this);
+                            return true;
                         }
-                if (round >= 2)
-                    throw new ModuleInUseException($"{What("open")}: its device number keeps being taken", Failure.ErrorPipeBusy);
-                occupant.Evict();
-            }
+                        if (library.Occupant(devNo, this) != null)
+                            throw new ModuleInUseException(
+                                $"{What("open")}: another connection of this program has it open", Failure.ErrorPipeBusy);
+                        OpenLegacyChannels();
+                        return true;
+                    }
         }
 
-        // Gives up the slot (another connection opens into it): waits for this
-        // connection's transfers, closes its channels.
+        // Gives up the slot: waits for this connection's transfers, closes its channels.
         internal void Evict()
         {
             lock (legacyRead)

@@ -3,6 +3,9 @@ using System.Collections.Generic;
 using System.IO;
 using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
+#if NET
+using System.Runtime.Versioning;
+#endif
 using System.Threading;
 using System.Threading.Tasks;
 
@@ -39,6 +42,9 @@ namespace Tavro
     /// asynchronous calls run the synchronous ones on the thread pool.
     /// </para>
     /// </remarks>
+#if NET
+    [SupportedOSPlatform("windows")]
+#endif
     public sealed partial class ModuleConnection : IModuleConnection
     {
         private readonly TavroLibrary library;

@@ -1,5 +1,8 @@
 using System;
 using System.Collections.Generic;
+#if NET
+using System.Runtime.Versioning;
+#endif
 using System.Threading;
 using System.Threading.Tasks;
 
@@ -47,6 +50,9 @@ namespace Tavro
     /// cancelling its token ends it at once. In the legacy edition it reads in
     /// slices of 50 ms on the thread pool and sees the token between them.
     /// </remarks>
+#if NET
+    [SupportedOSPlatform("windows")]
+#endif
     public sealed class ModuleEventReader : IDisposable
     {
         private const int ReadSize = 256;

@@ -1,3 +1,7 @@
+#if NET
+using System.Runtime.Versioning;
+#endif
+
 namespace Tavro
 {
     /// <summary>
@@ -7,13 +11,19 @@ namespace Tavro
     /// </summary>
     public sealed class ModuleInfo
     {
+#if NET
+        [SupportedOSPlatform("windows")]
+#endif
         internal ModuleInfo(TavroLibrary library, uint id, int? registryNumber, int? deviceNumber)
         {
             Library = library;
+            hasRegistry = library.HasRegistry;
             Id = id;
             RegistryNumber = registryNumber;
             DeviceNumber = deviceNumber;
         }
+
+        private readonly bool hasRegistry;
 
         /// <summary>The edition this module was seen through.</summary>
         public TavroLibrary Library { get; }
@@ -39,6 +49,9 @@ namespace Tavro
         /// </summary>
         /// <exception cref="ModuleNotConnectedException">The module is not attached.</exception>
         /// <exception cref="ModuleInUseException">Another program or connection holds the module.</exception>
+#if NET
+        [SupportedOSPlatform("windows")]
+#endif
         public ModuleConnection Open()
         {
             if (Library.HasRegistry) return Library.Open(Id);
@@ -50,7 +63,7 @@ namespace Tavro
         public override string ToString()
         {
             string device = DeviceNumber is int d ? $"device {d}" : "not attached";
-            return Library.HasRegistry ? $"id {Id:X8}, registry {RegistryNumber}, {device}" : device;
+            return hasRegistry ? $"id {Id:X8}, registry {RegistryNumber}, {device}" : device;
         }
     }
 }

@@ -1,5 +1,8 @@
 using System;
 using System.IO;
+#if NET
+using System.Runtime.Versioning;
+#endif
 using System.Threading;
 using System.Threading.Tasks;
 
@@ -10,6 +13,9 @@ namespace Tavro
     // them). A read that times out throws, since 0 would be the end of the
     // stream; a write sends everything or throws. Disposing it leaves the
     // connection open.
+#if NET
+    [SupportedOSPlatform("windows")]
+#endif
     internal sealed class ModuleStream : Stream
     {
         private readonly ModuleConnection connection;

@@ -1,6 +1,9 @@
 using System;
 using System.Collections.Generic;
 using System.Linq;
+#if NET
+using System.Runtime.Versioning;
+#endif
 using System.Threading;
 
 namespace Tavro
@@ -9,8 +12,9 @@ namespace Tavro
     public sealed class ModulesChangedEventArgs : EventArgs
     {
         internal ModulesChangedEventArgs(IReadOnlyList<ModuleInfo> attached, IReadOnlyList<ModuleInfo> before,
-                                         IReadOnlyList<uint> added, IReadOnlyList<uint> removed)
+                                         IReadOnlyList<uint> added, IReadOnlyList<uint> removed, bool unseen = false)
         {
+            UnseenChanges = unseen;
             Attached = attached;
             Added = added;
             Removed = removed;
@@ -32,6 +36,17 @@ namespace Tavro
 
         /// <summary>The modules gone since the last change, with the device numbers they had.</summary>
         public IReadOnlyList<ModuleInfo> RemovedModules { get; }
+
+        /// <summary>
+        /// True when the library's wait heard modules come or go that were
+        /// back as they had been by the time the watcher looked: a module
+        /// unplugged and plugged in again (or one plugged in and out) faster
+        /// than one look. The lists cannot say which module it was; any
+        /// module's display may have been reset and its connections broken.
+        /// <see cref="Added"/> and <see cref="Removed"/> then hold only what
+        /// differs. Never true in the legacy edition, which has no wait.
+        /// </summary>
+        public bool UnseenChanges { get; }
     }
 
     /// <summary>
@@ -52,13 +67,17 @@ namespace Tavro
     /// </para>
     /// <para>
     /// <see cref="Changed"/> is raised on the <see cref="SynchronizationContext"/>
-    /// that was current when <see cref="Start"/> was called (a WinForms or WPF UI
-    /// thread), else on a thread-pool thread; in the order of the changes, never
+    /// property when it is set, else on the one that was current when
+    /// <see cref="Start"/> was called (a WinForms or WPF UI thread), else on a
+    /// thread-pool thread; in the order of the changes, never
     /// two at once. <see cref="Stop"/> returns at once, also from a handler. On a
     /// thread-pool thread an exception thrown by a handler ends the process, as
     /// there always does. All members may be called from any thread.
     /// </para>
     /// </remarks>
+#if NET
+    [SupportedOSPlatform("windows")]
+#endif
     public sealed class ModuleWatcher : IDisposable
     {
         private const int ErrorTimeout = 1460;
@@ -67,6 +86,7 @@ namespace Tavro
         private readonly TavroLibrary library;
         private readonly object gate = new object();
         private TimeSpan interval;
+        private SynchronizationContext? context;
         private IReadOnlyList<ModuleInfo> attached = Array.Empty<ModuleInfo>();
         private bool disposed;
         private Run? running;
@@ -125,6 +145,17 @@ namespace Tavro
             }
         }
 
+        /// <summary>
+        /// Where <see cref="Changed"/> is raised from the next <see cref="Start"/>
+        /// on: a UI thread's context, for example, for a watcher started from
+        /// elsewhere. Null (the default): the context current at <see cref="Start"/>.
+        /// </summary>
+        public SynchronizationContext? SynchronizationContext
+        {
+            get { lock (gate) return context; }
+            set { lock (gate) context = value; }
+        }
+
         /// <summary>The attached modules as the last look saw them.</summary>
         public IReadOnlyList<ModuleInfo> Attached
         {
@@ -157,7 +188,7 @@ namespace Tavro
                     if (cancel == IntPtr.Zero) throw new OutOfMemoryException("the platform gave no event for the wait");
                 }
                 attached = library.GetAttachedModules();
-                var run = new Run(cancel, SynchronizationContext.Current);
+                var run = new Run(cancel, context ?? SynchronizationContext.Current);
                 running = run;
                 var thread = new Thread(() => Watch(run)) { IsBackground = true, Name = "Tavro.ModuleWatcher" };
                 thread.Start();
@@ -187,13 +218,21 @@ namespace Tavro
         /// <summary>
         /// Looks now, on the calling thread, and raises <see cref="Changed"/> there
         /// when the modules changed since the last look. Returns true when they had.
+        /// It compares two lists: a module unplugged and plugged in again between
+        /// two polls is not seen (the running watcher's wait hears it, see
+        /// <see cref="ModulesChangedEventArgs.UnseenChanges"/>).
         /// </summary>
+        /// <exception cref="ObjectDisposedException">The watcher was disposed.</exception>
         public bool Poll()
         {
+            lock (gate)
+                if (disposed) throw new ObjectDisposedException(nameof(ModuleWatcher));
             IReadOnlyList<ModuleInfo> now = library.GetAttachedModules();
             ModulesChangedEventArgs? change;
             lock (gate)
             {
+                // Disposed meanwhile: nothing is raised after Dispose.
+                if (disposed) throw new ObjectDisposedException(nameof(ModuleWatcher));
                 change = Compare(attached, now);
                 attached = now;
             }
@@ -213,10 +252,12 @@ namespace Tavro
         {
             try
             {
-                uint[] ids;
-                lock (gate) ids = attached.Select(m => m.Id).ToArray();
+                IReadOnlyList<ModuleInfo> before;
+                lock (gate) before = attached;
+                uint[] ids = before.Select(m => m.Id).ToArray();
                 while (!run.Stopping)
                 {
+                    bool heard = false;
                     uint wait = (uint)Math.Min(Math.Max(1.0, Interval.TotalMilliseconds), 0x7FFFFFFF);
                     if (library.HasRegistry)
                     {
@@ -232,6 +273,7 @@ namespace Tavro
                             if (run.Stopped.Wait((int)Math.Min(wait, 1000u))) break;
                             continue;
                         }
+                        heard = true;
                     }
                     else if (run.Stopped.Wait((int)wait))
                     {
@@ -242,9 +284,14 @@ namespace Tavro
                     lock (gate)
                     {
                         if (run.Stopping) break;
-                        change = Compare(attached, now);
+                        // The wait said the modules differed from the list it
+                        // was given; when they are as they were, they came and
+                        // went in between. A Poll since then has told its own.
+                        bool unseen = heard && ReferenceEquals(attached, before);
+                        change = Compare(attached, now, unseen);
                         attached = now;
                     }
+                    before = now;
                     ids = now.Select(m => m.Id).ToArray();
                     if (change != null) Raise(run, change);
                 }
@@ -297,7 +344,8 @@ namespace Tavro
             Changed?.Invoke(this, change);
         }
 
-        private ModulesChangedEventArgs? Compare(IReadOnlyList<ModuleInfo> before, IReadOnlyList<ModuleInfo> now)
+        private ModulesChangedEventArgs? Compare(IReadOnlyList<ModuleInfo> before, IReadOnlyList<ModuleInfo> now,
+                                                 bool unseen = false)
         {
             if (!library.HasRegistry)
             {
@@ -309,36 +357,55 @@ namespace Tavro
             var fresh = new HashSet<uint>(now.Select(m => m.Id));
             uint[] added = now.Select(m => m.Id).Where(id => !old.Contains(id)).ToArray();
             uint[] removed = before.Select(m => m.Id).Where(id => !fresh.Contains(id)).ToArray();
-            return added.Length == 0 && removed.Length == 0 ? null : new ModulesChangedEventArgs(now, before, added, removed);
+            if (added.Length == 0 && removed.Length == 0)
+            {
+                // Heard, yet the same ids (in the same order, or numbered
+                // anew): what went has come back.
+                return unseen ? new ModulesChangedEventArgs(now, before, added, removed, true) : null;
+            }
+            return new ModulesChangedEventArgs(now, before, added, removed);
         }
     }
 
     /// <summary>
-    /// The touch decoder of the current edition (tavro_dll.dll), for code that
-    /// does not hold a <see cref="TavroLibrary"/>.
+    /// The library's touch decoder, for code that does not hold a
+    /// <see cref="TavroLibrary"/>. Both DLLs decode alike: it uses tavro.dll
+    /// when the program has asked only for <see cref="TavroLibrary.Legacy"/>,
+    /// else tavro_dll.dll, and the other one when that DLL cannot be loaded,
+    /// so a program of the legacy edition alone never needs tavro_dll.dll.
     /// </summary>
+#if NET
+    [SupportedOSPlatform("windows")]
+#endif
     public static class Touch
     {
         /// <summary>The last touch state in count bytes of buffer from offset; see <see cref="TavroLibrary.DecodeTouch(byte[], int, int)"/>.</summary>
         /// <param name="buffer">Bytes read from a module.</param>
         /// <param name="offset">Where they start.</param>
         /// <param name="count">How many.</param>
-        public static TouchState Decode(byte[] buffer, int offset, int count) => TavroLibrary.Current.DecodeTouch(buffer, offset, count);
+        public static TouchState Decode(byte[] buffer, int offset, int count) =>
+            TavroLibrary.Helper.DecodeTouch(buffer, offset, count);
 
 #if NET
         /// <summary>The last touch state in these bytes.</summary>
         /// <param name="data">Bytes read from a module.</param>
-        public static TouchState Decode(ReadOnlySpan<byte> data) => TavroLibrary.Current.DecodeTouch(data);
+        public static TouchState Decode(ReadOnlySpan<byte> data) => TavroLibrary.Helper.DecodeTouch(data);
 #endif
     }
 
-    /// <summary>The modules' 16-bit colours, packed by the current edition (tavro_dll.dll).</summary>
+    /// <summary>
+    /// The modules' 16-bit colours, packed by the library: by tavro_dll.dll or
+    /// tavro.dll, chosen as <see cref="Touch"/> chooses.
+    /// </summary>
+#if NET
+    [SupportedOSPlatform("windows")]
+#endif
     public static class Rgb565
     {
         /// <summary>The RGB565 colour of red, green and blue (the top 5, 6 and 5 bits; low bits dropped).</summary>
         /// <param name="red">Red, 0..255.</param>
         /// <param name="green">Green, 0..255.</param>
         /// <param name="blue">Blue, 0..255.</param>
-        public static ushort FromRgb(byte red, byte green, byte blue) => TavroLibrary.Current.ColorFromRgb(red, green, blue);
+        public static ushort FromRgb(byte red, byte green, byte blue) => TavroLibrary.Helper.ColorFromRgb(red, green, blue);
     }
 }

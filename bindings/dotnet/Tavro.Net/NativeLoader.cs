@@ -37,7 +37,27 @@ namespace Tavro
 #endif
         }
 
+        private static readonly bool OnWindows = RuntimeInformation.IsOSPlatform(OSPlatform.Windows);
+
+        // The file named by the edition's variable, or null for the runtime's
+        // own search. Off Windows that search could find no DLL of Windows:
+        // without the variable, the edition is not supported there.
         private static string? FileFor(string libraryName)
+        {
+            string? variable = libraryName switch
+            {
+                TavroDllNative.Library => DllVariable,
+                TavroNative.Library => LegacyVariable,
+                _ => null,
+            };
+            string? file = FileOf(libraryName);
+            if (file is null && variable != null && !OnWindows)
+                throw new PlatformNotSupportedException(
+                    $"{libraryName}.dll is a Windows DLL and Tavro.Net runs on Windows; elsewhere the variable {variable} must name a build of the library for this system");
+            return file;
+        }
+
+        private static string? FileOf(string libraryName)
         {
             string? file = libraryName switch
             {

@@ -1,5 +1,8 @@
 using System;
 using System.Collections.Generic;
+#if NET
+using System.Runtime.Versioning;
+#endif
 
 namespace Tavro
 {
@@ -13,7 +16,13 @@ namespace Tavro
     /// <remarks>
     /// Every member may be called from any thread at any time; the library
     /// serializes its scans, refreshes, translations, opens and closes itself.
+    /// The DLLs are Windows DLLs: off Windows the first call throws
+    /// <see cref="PlatformNotSupportedException"/>, unless TAVRO_DLL_LIBRARY
+    /// (or TAVRO_LIBRARY) names a build of the library for that system.
     /// </remarks>
+#if NET
+    [SupportedOSPlatform("windows")]
+#endif
     public sealed class TavroLibrary
     {
         private readonly ModuleConnection?[] owners;
@@ -25,11 +34,61 @@ namespace Tavro
             owners = new ModuleConnection?[native.MaxDevices];
         }
 
+        private static readonly TavroLibrary current = new TavroLibrary(new TavroDllEdition());
+        private static readonly TavroLibrary legacy = new TavroLibrary(new TavroEdition());
+        // Which editions the program asked for, so that Touch and Rgb565 load
+        // no DLL that the program does not use.
+        private static volatile bool currentAsked, legacyAsked;
+
         /// <summary>tavro_dll.dll, the current edition: registry, ids, up to 512 modules.</summary>
-        public static TavroLibrary Current { get; } = new TavroLibrary(new TavroDllEdition());
+        public static TavroLibrary Current
+        {
+            get
+            {
+                currentAsked = true;
+                return current;
+            }
+        }
 
         /// <summary>tavro.dll, the legacy edition: up to 127 attached modules, no registry and no ids.</summary>
-        public static TavroLibrary Legacy { get; } = new TavroLibrary(new TavroEdition());
+        public static TavroLibrary Legacy
+        {
+            get
+            {
+                legacyAsked = true;
+                return legacy;
+            }
+        }
+
+        private static volatile TavroLibrary? helper;
+
+        // The edition behind Touch and Rgb565, which both DLLs export alike:
+        // the legacy one when the program has asked for it and not for the
+        // current one, else the current one; the other when the DLL of the
+        // first cannot be loaded. Chosen at the first call, for good.
+        internal static TavroLibrary Helper
+        {
+            get
+            {
+                TavroLibrary? chosen = helper;
+                if (chosen != null) return chosen;
+                bool legacyFirst = legacyAsked && !currentAsked;
+                TavroLibrary first = legacyFirst ? legacy : current, second = legacyFirst ? current : legacy;
+                try
+                {
+                    first.Native.ColorFromRgb(0, 0, 0);
+                    chosen = first;
+                }
+                catch (Exception e) when (e is DllNotFoundException || e is PlatformNotSupportedException)
+                {
+                    // Throws what the second edition's load throws when neither loads.
+                    second.Native.ColorFromRgb(0, 0, 0);
+                    chosen = second;
+                }
+                helper = chosen;
+                return chosen;
+            }
+        }
 
         internal NativeEdition Native { get; }
 

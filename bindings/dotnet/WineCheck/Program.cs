@@ -8,6 +8,10 @@ using System.IO.Pipes;
 using System.Text;
 using Tavro;
 
+// The package is for Windows: said once for the whole program, so the
+// compiler needs no check of the system before each call (CA1416).
+[assembly: System.Runtime.Versioning.SupportedOSPlatform("windows")]
+
 int passed = 0, failed = 0;
 void Check(bool ok, string what)
 {

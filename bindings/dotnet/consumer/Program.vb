@@ -2,6 +2,9 @@
 ' brackets there (ModuleInfo, not the keyword Module), and ids are UInteger.
 Imports Tavro
 
+' The package is for Windows: said once for the whole program (CA1416).
+<Assembly: System.Runtime.Versioning.SupportedOSPlatform("windows")>
+
 Module Program
     Function Main() As Integer
         Dim tavro As TavroLibrary = TavroLibrary.Current
