@@ -48,7 +48,9 @@ namespace Tavro
     /// <remarks>
     /// In the current edition a read waits without limit and holds no thread;
     /// cancelling its token ends it at once. In the legacy edition it reads in
-    /// slices of 50 ms on the thread pool and sees the token between them.
+    /// slices of 50 ms on the thread pool and sees the token between them, and
+    /// decodes with tavro_dll.dll's decoder (tavro.dll has none that keeps a
+    /// report across reads), which must then be there too.
     /// </remarks>
 #if NET
     [SupportedOSPlatform("windows")]
