@@ -115,6 +115,41 @@ namespace Tavro.Tests
             Assert.Equal(10, a[0]);
         }
 
+        // Threads mixing synchronous and asynchronous transfers of both
+        // directions on one connection: none meets the library's 170, every
+        // byte sent is read once, and every byte written arrives.
+        [Fact]
+        public async Task MixedTransfersOnManyThreadsTakeTurns()
+        {
+            using ModuleConnection c = Lib.OpenDevice(0);
+            const int Threads = 8, Rounds = 100;
+            var received = new System.Collections.Concurrent.ConcurrentBag<byte>();
+            var workers = Enumerable.Range(0, Threads).Select(k => Task.Run(async () =>
+            {
+                var buffer = new byte[4];
+                for (int i = 0; i < Rounds; ++i)
+                {
+                    int n = (i + k) % 2 == 0
+                        ? c.Read(buffer, 0, 1, TimeSpan.Zero)
+                        : await c.ReadAsync(buffer, 0, 1, TimeSpan.Zero);
+                    if (n == 1) received.Add(buffer[0]);
+                    if (i % 10 == 0)
+                    {
+                        if (k % 2 == 0) c.Write(new byte[] { (byte)k }, 0, 1);
+                        else await c.WriteAsync(new byte[] { (byte)k }, 0, 1);
+                    }
+                }
+            })).ToArray();
+            for (int b = 0; b < 50; ++b) Sim.Send(0, (byte)(100 + b));
+            await Within(Task.WhenAll(workers));
+            var buffer = new byte[64];
+            int rest;
+            while ((rest = c.Read(buffer, 0, buffer.Length, TimeSpan.FromMilliseconds(20))) > 0)
+                foreach (byte x in buffer.Take(rest)) received.Add(x);
+            Assert.Equal(Enumerable.Range(100, 50).Select(x => (byte)x), received.OrderBy(x => x));
+            Assert.Equal(Threads * Rounds / 10, Sim.Received(0).Length);
+        }
+
         [Fact]
         public async Task DisposeEndsPendingAsyncTransfers()
         {
