@@ -152,8 +152,9 @@ test-dotnet: native dist
 
 test: test-dotnet
 
-# A 16-byte write and read through the package beside its declarations,
-# natively on the Release simulation build.
+# A 16-byte write and read through the package beside bare declarations of
+# the handle exports, and 16 idle ReadTouchesAsync loops beside a 50 ms
+# read loop, natively on the Release simulation build.
 bench-dotnet: deps
 	@$(call configure,build/bench/native,-DCMAKE_BUILD_TYPE=Release)
 	@cmake --build build/bench/native -j $(JOBS) --target tavrosim_dll

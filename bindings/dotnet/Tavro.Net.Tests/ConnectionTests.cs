@@ -113,27 +113,29 @@ namespace Tavro.Tests
             Assert.Equal(new byte[] { 1 }, Sim.Received(0));
         }
 
-        public static TheoryData<string, uint, string, Type> Faults => new()
+        // The platform's reason, what the library makes of it, and the
+        // exception the package throws for that kind.
+        public static TheoryData<string, uint, string, int, TavroErrorKind, Type> Faults => new()
         {
-            { "CreateFileA", 5, "open", typeof(ModuleInUseException) },
-            { "CreateFileA", 32, "open", typeof(ModuleInUseException) },
-            { "CreateFileA", 231, "open", typeof(ModuleInUseException) },
-            { "CreateFileA", 2, "open", typeof(ModuleNotConnectedException) },
-            { "CreateFileA", 3, "open", typeof(ModuleNotConnectedException) },
-            { "WriteFile", 1460, "write", typeof(TavroTimeoutException) },
-            { "WriteFile", 31, "write", typeof(TavroIOException) },
-            { "ReadFile", 31, "read", typeof(TavroIOException) },
-            { "ReadFile", 995, "read", typeof(TavroIOException) },
+            { "CreateFileA", 5, "open", 5, TavroErrorKind.InUse, typeof(ModuleInUseException) },
+            { "CreateFileA", 32, "open", 32, TavroErrorKind.InUse, typeof(ModuleInUseException) },
+            { "CreateFileA", 231, "open", 231, TavroErrorKind.InUse, typeof(ModuleInUseException) },
+            { "CreateFileA", 2, "open", 1167, TavroErrorKind.Gone, typeof(ModuleNotConnectedException) },
+            { "CreateFileA", 3, "open", 1167, TavroErrorKind.Gone, typeof(ModuleNotConnectedException) },
+            { "WriteFile", 1460, "write", 1460, TavroErrorKind.TimedOut, typeof(TavroTimeoutException) },
+            { "WriteFile", 31, "write", 31, TavroErrorKind.Other, typeof(TavroIOException) },
+            { "ReadFile", 31, "read", 31, TavroErrorKind.Other, typeof(TavroIOException) },
+            { "ReadFile", 995, "read", 995, TavroErrorKind.Cancelled, typeof(TavroIOException) },
         };
 
         [Theory]
         [MemberData(nameof(Faults))]
-        public void FailuresAreExceptionsWithTheLibrarysReason(string call, uint error, string operation, Type expected)
+        public void FailuresAreExceptionsWithTheLibrarysReason(string call, uint error, string operation, int code, TavroErrorKind kind, Type expected)
         {
             uint id = Lib.GetAttachedModules()[0].Id;
             ModuleConnection? c = operation == "open" ? null : Lib.Open(id);
             Sim.FailCall(call, 1, error, andAfter: true);
-            Exception e = Assert.ThrowsAny<Exception>(() =>
+            TavroException e = Assert.ThrowsAny<TavroException>(() =>
             {
                 var buffer = new byte[4];
                 switch (operation)
@@ -144,9 +146,11 @@ namespace Tavro.Tests
                 }
             });
             Assert.IsType(expected, e);
-            Assert.Equal((int)error, (int)e.GetType().GetProperty("NativeErrorCode")!.GetValue(e)!);
-            Assert.Contains($"error {error}", e.Message);
-            Assert.Equal(unchecked((int)0x80070000) | (int)error, e.HResult);
+            Assert.Equal((code, kind), (e.NativeErrorCode, e.Kind));
+            // The library's text, naming the operation and the module.
+            Assert.StartsWith($"{operation} module {id:X8}: ", e.Message);
+            Assert.EndsWith($"({code})", e.Message);
+            Assert.Equal(unchecked((int)0x80070000) | code, e.HResult);
             Sim.ClearFaults();
             // The module is still there: the connection goes on.
             if (c != null)
@@ -157,29 +161,29 @@ namespace Tavro.Tests
             }
         }
 
+        // The library's handle keeps to its module: away, its transfers fail;
+        // back, at whatever number, they reach it again.
         [Fact]
-        public void AnUnpluggedModulesConnectionThrowsForGood()
+        public void AConnectionFollowsItsModuleAwayAndBack()
         {
             var buffer = new byte[4];
             using ModuleConnection c = Lib.OpenDevice(0);
             Sim.Plug(0, false);
-            var e = Assert.Throws<ModuleNotConnectedException>(() => c.Write(buffer, 0, 1));
-            Assert.False(c.IsOpen);
+            Assert.Equal(1167, Assert.Throws<ModuleNotConnectedException>(() => c.Write(buffer, 0, 1)).NativeErrorCode);
             Assert.Throws<ModuleNotConnectedException>(() => c.Read(buffer, 0, 4));
+            Assert.Equal(-1, c.DeviceNumber);
+            Assert.True(c.IsOpen);
             Sim.Plug(0, true);
-            Assert.Throws<ModuleNotConnectedException>(() => c.Write(buffer, 0, 1));
-            Assert.Empty(Sim.Received(0));
-            // A new connection by the same id reaches it again.
-            using ModuleConnection again = Lib.Open(c.Id);
-            again.Write(new byte[] { 5 }, 0, 1);
+            c.Write(new byte[] { 5 }, 0, 1);
             Assert.Equal(new byte[] { 5 }, Sim.Received(0));
-
-            // Out and back in between two calls: the channels are dead all the same.
+            // Out and back in between two calls: the next transfer opens anew.
             Sim.Plug(0, false);
             Sim.Plug(0, true);
-            var quick = Assert.Throws<ModuleNotConnectedException>(() => again.Write(buffer, 0, 1));
-            Assert.Contains(quick.NativeErrorCode, new[] { 109, 232 });
-            Assert.False(again.IsOpen);
+            c.Write(new byte[] { 6 }, 0, 1);
+            Assert.Equal(new byte[] { 5, 6 }, Sim.Received(0));
+            Sim.Send(0, 7);
+            Assert.Equal(1, c.Read(buffer, 0, 4, TimeSpan.FromSeconds(1)));
+            Assert.Equal(7, buffer[0]);
         }
 
         [Fact]
@@ -220,29 +224,26 @@ namespace Tavro.Tests
             using ModuleConnection c = Lib.Open(attached[1].Id);
             Assert.Equal(1, c.DeviceNumber);
             Sim.Plug(0, false);
-            // Its channels stay in slot 1 and still lead to its module.
+            Assert.Equal(0, c.DeviceNumber);
             Sim.Send(2, 7);
             var buffer = new byte[4];
             Assert.Equal(1, c.Read(buffer, 0, 4, TimeSpan.FromSeconds(1)));
             Assert.Equal(7, buffer[0]);
 
-            // A new module is device 1 now; its connection takes slot 1 from c,
-            // after c's read on another thread has ended.
+            // A new module is device 1 now; a connection to it leaves c's
+            // read on another thread alone.
             int added = Sim.Add(true);
             uint newId = Lib.GetRegisteredModules(rescan: true)[added].Id;
-            Task<int> reading = Task.Run(() => c.Read(new byte[4], 0, 4, TimeSpan.FromMilliseconds(200)));
-            Thread.Sleep(50);
+            Task<int> reading = Task.Run(() => c.Read(new byte[4], 0, 4, TimeSpan.FromSeconds(10)));
             using ModuleConnection other = Lib.Open(newId);
             Assert.Equal(1, other.DeviceNumber);
-            Assert.True(reading.IsCompleted);
-
-            // c opens again where its module is now, and never writes to the new one.
-            c.Write(new byte[] { 2 }, 0, 1);
-            Assert.Equal(0, c.DeviceNumber);
-            Assert.Equal(new byte[] { 2 }, Sim.Received(2));
-            Assert.Empty(Sim.Received(added));
             other.Write(new byte[] { 3 }, 0, 1);
+            c.Write(new byte[] { 2 }, 0, 1);
+            Assert.Equal(new byte[] { 2 }, Sim.Received(2));
             Assert.Equal(new byte[] { 3 }, Sim.Received(added));
+            Sim.Send(2, 8);
+            Assert.True(reading.Wait(TimeSpan.FromSeconds(10)));
+            Assert.Equal(1, reading.Result);
         }
 
         [Fact]
@@ -276,24 +277,6 @@ namespace Tavro.Tests
         }
 
         [Fact]
-        public void DisposeWaitsForAReadOnAnotherThread()
-        {
-            ModuleConnection c = Lib.OpenDevice(0);
-            using var started = new ManualResetEventSlim();
-            Task<int> read = Task.Run(() =>
-            {
-                started.Set();
-                return c.Read(new byte[4], 0, 4, TimeSpan.FromMilliseconds(300));
-            });
-            started.Wait();
-            Thread.Sleep(50);
-            c.Dispose();
-            Assert.True(read.IsCompleted);
-            Assert.Equal(0, read.Result);
-            Assert.False(Sim.PipeOpen(0, 2));
-        }
-
-        [Fact]
         public void ReadTouchDecodesWhatCame()
         {
             using ModuleConnection c = Lib.OpenDevice(0);
@@ -301,38 +284,5 @@ namespace Tavro.Tests
             Sim.Send(0, Report);
             Assert.Equal(new TouchState(TouchKind.Touched, 261, 400), c.ReadTouch(TimeSpan.FromSeconds(1)));
         }
-
-#if !TAVRO_NETSTANDARD
-        [Fact]
-        public async Task TouchesComeAsAnAsyncSequenceUntilCancelled()
-        {
-            using ModuleConnection c = Lib.OpenDevice(0);
-            using var cancel = new CancellationTokenSource(TimeSpan.FromSeconds(20));
-            var seen = new System.Collections.Generic.List<TouchState>();
-            Sim.Send(0, Report);
-            var thrown = await Assert.ThrowsAnyAsync<OperationCanceledException>(async () =>
-            {
-                await foreach (TouchState t in c.ReadTouchesAsync(cancel.Token))
-                {
-                    seen.Add(t);
-                    if (seen.Count == 1) Sim.Send(0, 0x83);
-                    else cancel.Cancel();
-                }
-            });
-            Assert.Equal(new[] { new TouchState(TouchKind.Touched, 261, 400), new TouchState(TouchKind.Lifted, -1, -1) }, seen);
-            Assert.Equal(cancel.Token, thrown.CancellationToken);
-        }
-
-        [Fact]
-        public async Task TheAsyncSequenceEndsWithTheModule()
-        {
-            using ModuleConnection c = Lib.OpenDevice(0);
-            Sim.Plug(0, false);
-            await Assert.ThrowsAsync<ModuleNotConnectedException>(async () =>
-            {
-                await foreach (TouchState _ in c.ReadTouchesAsync()) { }
-            });
-        }
-#endif
     }
 }

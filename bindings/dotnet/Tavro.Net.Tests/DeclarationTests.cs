@@ -82,6 +82,10 @@ namespace Tavro.Tests
                 "void*" => t == typeof(byte*) || t == typeof(void*),
                 "TAVRO_MODULE" => t == typeof(IntPtr),
                 "TAVRO_MODULE*" => t == typeof(IntPtr).MakeByRefType() && p.IsOut,
+                "TAVRO_QUEUE" => t == typeof(IntPtr),
+                "TAVRO_QUEUE*" => t == typeof(IntPtr).MakeByRefType() && p.IsOut,
+                "uintptr_t" => t == typeof(UIntPtr),
+                "TAVRO_COMPLETION*" => t == typeof(TavroCompletion*),
                 "TAVRO_TOUCH*" => t == typeof(TavroTouch*),
                 // read and written by the library: ref, never out
                 "TAVRO_TOUCH_STREAM*" => t == typeof(TavroTouchStream*) || (t == typeof(TavroTouchStream).MakeByRefType() && !p.IsOut),
@@ -103,7 +107,8 @@ namespace Tavro.Tests
             string text = File.ReadAllText(Path.Combine(SourceDir(), "include/tavro_dll.h"));
             Match body = Regex.Match(text, @"typedef struct " + name + @" \{([^}]*)\} " + name + ";");
             Assert.True(body.Success, name);
-            return Regex.Matches(body.Groups[1].Value, @"(\w+)\s+(\w+)(?:\[(\d+)\])?;").Cast<Match>()
+            string fields = Regex.Replace(body.Groups[1].Value, @"/\*.*?\*/", "", RegexOptions.Singleline);
+            return Regex.Matches(fields, @"(\w+)\s+(\w+)(?:\[(\d+)\])?;").Cast<Match>()
                 .Select(m => (m.Groups[2].Value, m.Groups[1].Value, m.Groups[3].Success ? int.Parse(m.Groups[3].Value) : 0))
                 .ToArray();
         }
@@ -112,6 +117,8 @@ namespace Tavro.Tests
         {
             "int32_t" => typeof(int),
             "uint32_t" => typeof(uint),
+            "uintptr_t" => typeof(UIntPtr),
+            "TAVRO_MODULE" => typeof(IntPtr),
             _ => throw new InvalidOperationException("no .NET type for " + c),
         };
 
@@ -119,6 +126,7 @@ namespace Tavro.Tests
         {
             { "TAVRO_TOUCH", typeof(TavroTouch) },
             { "TAVRO_TOUCH_STREAM", typeof(TavroTouchStream) },
+            { "TAVRO_COMPLETION", typeof(TavroCompletion) },
         };
 
         // Field by field in the header's order, with the C layout: names (in
@@ -145,12 +153,14 @@ namespace Tavro.Tests
             Assert.Equal(offset, Marshal.SizeOf(type));
         }
 
-        // IntPtr fits TAVRO_MODULE in both architectures only while it is a pointer.
+        // IntPtr fits TAVRO_MODULE and TAVRO_QUEUE in both architectures only
+        // while they are pointers.
         [Fact]
-        public void AModuleHandleIsAPointerInTheHeader()
+        public void HandlesArePointersInTheHeader()
         {
             string text = File.ReadAllText(Path.Combine(SourceDir(), "include/tavro_dll.h"));
             Assert.Matches(@"typedef struct \w+\* TAVRO_MODULE;", text);
+            Assert.Matches(@"typedef struct \w+\* TAVRO_QUEUE;", text);
         }
 
         [Theory]

@@ -14,6 +14,9 @@ namespace Tavro.Tests
         {
             Lib = library;
             Sim = Sim.For(library);
+            // The package's completion queue and its thread go before the
+            // simulation unloads the library, which frees its queues.
+            CompletionQueue.Shutdown();
             Sim.Reset(present);
         }
 

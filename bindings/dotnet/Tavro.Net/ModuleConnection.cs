@@ -1,6 +1,8 @@
 using System;
 using System.Collections.Generic;
+using System.IO;
 using System.Runtime.CompilerServices;
+using System.Runtime.InteropServices;
 #if NET
 using System.Runtime.Versioning;
 #endif
@@ -11,42 +13,46 @@ namespace Tavro
 {
     /// <summary>
     /// A connection to one module: its write channel (host to module) and its
-    /// read channel (module to host), both opened by
-    /// <see cref="TavroLibrary.Open(uint)"/> and closed by <see cref="Dispose"/>.
+    /// read channel (module to host), opened by <see cref="TavroLibrary.Open(uint)"/>
+    /// and closed by <see cref="Dispose"/>.
     /// </summary>
     /// <remarks>
     /// <para>
-    /// In the current edition the connection holds on to its module's id, not to
-    /// a device number: when modules come and go and its module is numbered
-    /// anew, it opens its channels again by id; once its module has gone
-    /// (unplugged), every call throws <see cref="ModuleNotConnectedException"/>,
-    /// also after the module comes back: open a new connection then. Its calls
-    /// never reach another module. In the legacy edition, which has no ids, the
-    /// connection keeps its device number.
+    /// In the current edition the connection is one module handle of the
+    /// library (TAVROOpenModule), which keeps to its module by itself: while
+    /// the module is away, transfers throw <see cref="ModuleNotConnectedException"/>;
+    /// once it is back, at whatever device number, they work again. Its calls
+    /// never reach another module. In the legacy edition, which has no
+    /// handles, the connection keeps its device number and is gone for good
+    /// once its module has gone.
     /// </para>
     /// <para>
-    /// Threads: one <see cref="Read(byte[], int, int)"/> and one
-    /// <see cref="Write(byte[], int, int)"/> may run at the same time on different
-    /// threads; two reads (or two writes) on one connection run one after the
-    /// other. <see cref="Dispose"/> waits for a transfer running on another thread
-    /// to end (within its time-out) before it closes the channels.
+    /// What the package adds to the library's handle: one read and one write
+    /// may run at the same time, on any threads and in any mix of the
+    /// synchronous and asynchronous calls; a second read (or write) waits for
+    /// the one before it. Nothing is retried beyond what the library does.
+    /// <see cref="Dispose"/> (from any thread) ends the transfers in flight at
+    /// once, waits for them to leave and closes the handle; they throw
+    /// <see cref="ObjectDisposedException"/>, as does every call after it. A
+    /// connection that is never disposed is closed when the runtime collects
+    /// it. The asynchronous calls hold no thread while they wait: the
+    /// process's one dispatcher thread takes every connection's completions.
+    /// In the legacy edition, whose DLL can neither cancel nor start a
+    /// transfer, Dispose waits for a transfer to reach its time-out, and the
+    /// asynchronous calls run the synchronous ones on the thread pool.
     /// </para>
     /// </remarks>
 #if NET
     [SupportedOSPlatform("windows")]
 #endif
-    public sealed class ModuleConnection : IDisposable
+    public sealed partial class ModuleConnection : IModuleConnection
     {
-        private const int Open = 0, Gone = 1, Disposed = 2;
-
         private readonly TavroLibrary library;
         private readonly NativeEdition native;
-        private readonly object readLock = new object();
-        private readonly object writeLock = new object();
-        private volatile int state = Open;
-        private int goneCode;
-        private uint devNo;
-        private bool placed;  // devNo is where the channels went
+        private readonly ModuleHandle? handle;
+        private readonly TransferGate readGate = new TransferGate();
+        private readonly TransferGate writeGate = new TransferGate();
+        private int disposed;
         private TimeSpan readTimeout = TimeSpan.FromMilliseconds(100);
         private TimeSpan writeTimeout = TimeSpan.FromSeconds(1);
         private uint readMs = 100, writeMs = 1000;
@@ -57,6 +63,7 @@ namespace Tavro
             native = library.Native;
             Id = id;
             this.devNo = devNo;
+            if (!native.Legacy) handle = new ModuleHandle();
         }
 
         /// <summary>The edition the connection goes through.</summary>
@@ -66,18 +73,31 @@ namespace Tavro
         public uint Id { get; }
 
         /// <summary>
-        /// The device number the channels are under now. It can change while the
-        /// connection is open (the module numbered anew); hold on to
+        /// The module's device number now (in the current edition from a
+        /// refresh of the numbering, TAVROModuleDevNo): -1 while it is not
+        /// attached. It can change while the connection is open; hold on to
         /// <see cref="Id"/> to name the module.
         /// </summary>
-        public int DeviceNumber => (int)devNo;
-
-        /// <summary>False once the module has gone or the connection was disposed.</summary>
-        public bool IsOpen => state == Open;
+        public int DeviceNumber
+        {
+            get
+            {
+                if (handle == null) return (int)devNo;
+                if (Volatile.Read(ref disposed) != 0) return -1;
+                uint d = TavroDllNative.TAVROModuleDevNo(handle.DangerousGetHandle());
+                return d == TavroDllNative.DevNoNone ? -1 : (int)d;
+            }
+        }
 
         /// <summary>
-        /// The time-out of <see cref="Read(byte[], int, int)"/> when none is given:
-        /// 100 ms at first. <see cref="Timeout.InfiniteTimeSpan"/> waits without limit.
+        /// False once the connection was disposed; in the legacy edition also
+        /// once its module has gone.
+        /// </summary>
+        public bool IsOpen => Volatile.Read(ref disposed) == 0 && (handle != null || legacyState == LegacyOpen);
+
+        /// <summary>
+        /// The time-out of a read when none is given: 100 ms at first.
+        /// <see cref="Timeout.InfiniteTimeSpan"/> waits without limit (Dispose still ends such a read at once).
         /// </summary>
         /// <exception cref="ArgumentOutOfRangeException">Negative (other than infinite) or 2^32 - 1 ms and more.</exception>
         public TimeSpan ReadTimeout
@@ -86,7 +106,7 @@ namespace Tavro
             set { readMs = Timeouts.ToMilliseconds(value, nameof(value)); readTimeout = value; }
         }
 
-        /// <summary>The time-out of <see cref="Write(byte[], int, int)"/> when none is given: 1 s at first.</summary>
+        /// <summary>The time-out of a write when none is given: 1 s at first.</summary>
         /// <exception cref="ArgumentOutOfRangeException">Negative (other than infinite) or 2^32 - 1 ms and more.</exception>
         public TimeSpan WriteTimeout
         {
@@ -98,10 +118,10 @@ namespace Tavro
         /// <param name="buffer">The bytes.</param>
         /// <param name="offset">Where they start in buffer.</param>
         /// <param name="count">How many.</param>
-        /// <returns>How many bytes the module took.</returns>
-        /// <exception cref="TimeoutException">The write did not complete in time (a <see cref="TavroTimeoutException"/>).</exception>
-        /// <exception cref="ModuleNotConnectedException">The module has gone.</exception>
-        /// <exception cref="System.IO.IOException">Another failure; its NativeErrorCode says why.</exception>
+        /// <returns>How many bytes the module took: count.</returns>
+        /// <exception cref="TavroTimeoutException">The write did not complete in time.</exception>
+        /// <exception cref="ModuleNotConnectedException">The module is away.</exception>
+        /// <exception cref="TavroException">Another failure; its NativeErrorCode and Kind say why.</exception>
         /// <exception cref="ObjectDisposedException">The connection was disposed.</exception>
         public int Write(byte[] buffer, int offset, int count) => Write(buffer, offset, count, writeMs);
 
@@ -110,10 +130,10 @@ namespace Tavro
         /// <param name="offset">Where they start in buffer.</param>
         /// <param name="count">How many.</param>
         /// <param name="timeout">How long to wait; <see cref="TimeSpan.Zero"/> polls, <see cref="Timeout.InfiniteTimeSpan"/> waits without limit.</param>
-        /// <returns>How many bytes the module took.</returns>
-        /// <exception cref="TimeoutException">The write did not complete in time (a <see cref="TavroTimeoutException"/>).</exception>
-        /// <exception cref="ModuleNotConnectedException">The module has gone.</exception>
-        /// <exception cref="System.IO.IOException">Another failure; its NativeErrorCode says why.</exception>
+        /// <returns>How many bytes the module took: count.</returns>
+        /// <exception cref="TavroTimeoutException">The write did not complete in time.</exception>
+        /// <exception cref="ModuleNotConnectedException">The module is away.</exception>
+        /// <exception cref="TavroException">Another failure; its NativeErrorCode and Kind say why.</exception>
         /// <exception cref="ObjectDisposedException">The connection was disposed.</exception>
         public int Write(byte[] buffer, int offset, int count, TimeSpan timeout) =>
             Write(buffer, offset, count, Timeouts.ToMilliseconds(timeout, nameof(timeout)));
@@ -126,9 +146,9 @@ namespace Tavro
         /// <param name="offset">Where in buffer.</param>
         /// <param name="count">At most how many.</param>
         /// <returns>How many bytes came: 0 when none came in time, which is not an error.</returns>
-        /// <exception cref="ModuleNotConnectedException">The module has gone.</exception>
-        /// <exception cref="System.IO.IOException">Another failure; its NativeErrorCode says why.</exception>
-        /// <exception cref="ObjectDisposedException">The connection was disposed.</exception>
+        /// <exception cref="ModuleNotConnectedException">The module is away.</exception>
+        /// <exception cref="TavroException">Another failure; its NativeErrorCode and Kind say why.</exception>
+        /// <exception cref="ObjectDisposedException">The connection was disposed, also while the read waited.</exception>
         public int Read(byte[] buffer, int offset, int count) => Read(buffer, offset, count, readMs);
 
         /// <summary>Reads at most count bytes into buffer from offset, waiting at most timeout.</summary>
@@ -137,20 +157,122 @@ namespace Tavro
         /// <param name="count">At most how many.</param>
         /// <param name="timeout">How long to wait; <see cref="TimeSpan.Zero"/> polls, <see cref="Timeout.InfiniteTimeSpan"/> waits without limit.</param>
         /// <returns>How many bytes came: 0 when none came in time, which is not an error.</returns>
-        /// <exception cref="ModuleNotConnectedException">The module has gone.</exception>
-        /// <exception cref="System.IO.IOException">Another failure; its NativeErrorCode says why.</exception>
-        /// <exception cref="ObjectDisposedException">The connection was disposed.</exception>
+        /// <exception cref="ModuleNotConnectedException">The module is away.</exception>
+        /// <exception cref="TavroException">Another failure; its NativeErrorCode and Kind say why.</exception>
+        /// <exception cref="ObjectDisposedException">The connection was disposed, also while the read waited.</exception>
         public int Read(byte[] buffer, int offset, int count, TimeSpan timeout) =>
             Read(buffer, offset, count, Timeouts.ToMilliseconds(timeout, nameof(timeout)));
 
         /// <summary>
+        /// Reads as <see cref="Read(byte[], int, int, TimeSpan)"/>, and ends the
+        /// read when cancellationToken is cancelled: the bytes that had come by
+        /// then are returned, or <see cref="OperationCanceledException"/> is
+        /// thrown when none had.
+        /// </summary>
+        /// <param name="buffer">Where the bytes go.</param>
+        /// <param name="offset">Where in buffer.</param>
+        /// <param name="count">At most how many.</param>
+        /// <param name="timeout">How long to wait.</param>
+        /// <param name="cancellationToken">Ends the read.</param>
+        /// <returns>How many bytes came: 0 when none came in time.</returns>
+        /// <exception cref="OperationCanceledException">Cancelled before a byte came.</exception>
+        /// <exception cref="ModuleNotConnectedException">The module is away.</exception>
+        /// <exception cref="TavroException">Another failure; its NativeErrorCode and Kind say why.</exception>
+        /// <exception cref="ObjectDisposedException">The connection was disposed.</exception>
+        public int Read(byte[] buffer, int offset, int count, TimeSpan timeout, CancellationToken cancellationToken)
+        {
+            uint ms = Timeouts.ToMilliseconds(timeout, nameof(timeout));
+            if (!cancellationToken.CanBeCanceled) return Read(buffer, offset, count, ms);
+            Check.Range(buffer, offset, count);
+            // Started as an asynchronous read, so that the token ends this
+            // transfer alone; this thread waits for its completion.
+            return ReadArrayAsync(buffer, offset, count, ms, cancellationToken).GetAwaiter().GetResult();
+        }
+
+        /// <summary>Writes count bytes of buffer from offset, waiting at most <see cref="WriteTimeout"/>, holding no thread while it waits.</summary>
+        /// <param name="buffer">The bytes; not to be changed until the task ends.</param>
+        /// <param name="offset">Where they start in buffer.</param>
+        /// <param name="count">How many.</param>
+        /// <param name="cancellationToken">Ends the write (<see cref="OperationCanceledException"/>; some of the bytes may have gone).</param>
+        /// <returns>How many bytes the module took: count.</returns>
+        /// <exception cref="TavroTimeoutException">The write did not complete in time.</exception>
+        /// <exception cref="ModuleNotConnectedException">The module is away.</exception>
+        /// <exception cref="TavroException">Another failure; its NativeErrorCode and Kind say why.</exception>
+        /// <exception cref="ObjectDisposedException">The connection was disposed.</exception>
+        public Task<int> WriteAsync(byte[] buffer, int offset, int count, CancellationToken cancellationToken = default)
+        {
+            Check.Range(buffer, offset, count);
+            return WriteArrayAsync(buffer, offset, count, writeMs, cancellationToken);
+        }
+
+        /// <summary>As <see cref="WriteAsync(byte[], int, int, CancellationToken)"/>, waiting at most timeout.</summary>
+        /// <param name="buffer">The bytes; not to be changed until the task ends.</param>
+        /// <param name="offset">Where they start in buffer.</param>
+        /// <param name="count">How many.</param>
+        /// <param name="timeout">How long to wait; <see cref="Timeout.InfiniteTimeSpan"/> waits without limit.</param>
+        /// <param name="cancellationToken">Ends the write.</param>
+        /// <returns>How many bytes the module took: count.</returns>
+        public Task<int> WriteAsync(byte[] buffer, int offset, int count, TimeSpan timeout, CancellationToken cancellationToken = default)
+        {
+            uint ms = Timeouts.ToMilliseconds(timeout, nameof(timeout));
+            Check.Range(buffer, offset, count);
+            return WriteArrayAsync(buffer, offset, count, ms, cancellationToken);
+        }
+
+        /// <summary>Reads at most count bytes into buffer from offset, waiting at most <see cref="ReadTimeout"/>, holding no thread while it waits.</summary>
+        /// <param name="buffer">Where the bytes go; not to be used until the task ends.</param>
+        /// <param name="offset">Where in buffer.</param>
+        /// <param name="count">At most how many.</param>
+        /// <param name="cancellationToken">Ends the read: the bytes that had come are returned, else <see cref="OperationCanceledException"/>.</param>
+        /// <returns>How many bytes came: 0 when none came in time.</returns>
+        /// <exception cref="ModuleNotConnectedException">The module is away.</exception>
+        /// <exception cref="TavroException">Another failure; its NativeErrorCode and Kind say why.</exception>
+        /// <exception cref="ObjectDisposedException">The connection was disposed.</exception>
+        public Task<int> ReadAsync(byte[] buffer, int offset, int count, CancellationToken cancellationToken = default)
+        {
+            Check.Range(buffer, offset, count);
+            return ReadArrayAsync(buffer, offset, count, readMs, cancellationToken);
+        }
+
+        /// <summary>As <see cref="ReadAsync(byte[], int, int, CancellationToken)"/>, waiting at most timeout.</summary>
+        /// <param name="buffer">Where the bytes go; not to be used until the task ends.</param>
+        /// <param name="offset">Where in buffer.</param>
+        /// <param name="count">At most how many.</param>
+        /// <param name="timeout">How long to wait; <see cref="Timeout.InfiniteTimeSpan"/> waits without limit.</param>
+        /// <param name="cancellationToken">Ends the read.</param>
+        /// <returns>How many bytes came: 0 when none came in time.</returns>
+        public Task<int> ReadAsync(byte[] buffer, int offset, int count, TimeSpan timeout, CancellationToken cancellationToken = default)
+        {
+            uint ms = Timeouts.ToMilliseconds(timeout, nameof(timeout));
+            Check.Range(buffer, offset, count);
+            return ReadArrayAsync(buffer, offset, count, ms, cancellationToken);
+        }
+
+        /// <summary>
+        /// A <see cref="Stream"/> over the connection: reads wait at most its
+        /// ReadTimeout (infinite at first) and throw <see cref="TavroTimeoutException"/>
+        /// when nothing came, never returning 0 but at the end of the stream
+        /// (never, while the connection is open); writes send everything or
+        /// throw. Disposing the stream leaves the connection open.
+        /// </summary>
+        public Stream GetStream() => new ModuleStream(this);
+
+        /// <summary>
+        /// A reader of the module's bytes as they come, decoded: each event is
+        /// the bytes up to a touch report or pen lift with that touch, or bytes
+        /// that completed none. See <see cref="ModuleEventReader"/>.
+        /// </summary>
+        public ModuleEventReader CreateEventReader() => new ModuleEventReader(this);
+
+        /// <summary>
         /// One read of up to 64 bytes within timeout, decoded: the last touch state
         /// in what came (<see cref="TouchKind.None"/> when nothing came or the bytes
-        /// held no complete report).
+        /// held no complete report). Nothing carries over between calls; for
+        /// every report, use <see cref="CreateEventReader"/>.
         /// </summary>
         /// <param name="timeout">How long to wait.</param>
-        /// <exception cref="ModuleNotConnectedException">The module has gone.</exception>
-        /// <exception cref="System.IO.IOException">Another failure; its NativeErrorCode says why.</exception>
+        /// <exception cref="ModuleNotConnectedException">The module is away.</exception>
+        /// <exception cref="TavroException">Another failure; its NativeErrorCode and Kind say why.</exception>
         public TouchState ReadTouch(TimeSpan timeout)
         {
             var buffer = new byte[64];
@@ -162,58 +284,127 @@ namespace Tavro
         /// <summary>Writes the bytes, waiting at most <see cref="WriteTimeout"/>.</summary>
         /// <param name="data">The bytes.</param>
         /// <returns>How many bytes the module took.</returns>
-        /// <exception cref="TimeoutException">The write did not complete in time.</exception>
-        /// <exception cref="ModuleNotConnectedException">The module has gone.</exception>
-        /// <exception cref="System.IO.IOException">Another failure; its NativeErrorCode says why.</exception>
+        /// <exception cref="TavroTimeoutException">The write did not complete in time.</exception>
+        /// <exception cref="ModuleNotConnectedException">The module is away.</exception>
+        /// <exception cref="TavroException">Another failure; its NativeErrorCode and Kind say why.</exception>
         public int Write(ReadOnlySpan<byte> data) => Write(data, writeMs);
 
         /// <summary>Writes the bytes, waiting at most timeout.</summary>
         /// <param name="data">The bytes.</param>
         /// <param name="timeout">How long to wait.</param>
         /// <returns>How many bytes the module took.</returns>
-        /// <exception cref="TimeoutException">The write did not complete in time.</exception>
-        /// <exception cref="ModuleNotConnectedException">The module has gone.</exception>
-        /// <exception cref="System.IO.IOException">Another failure; its NativeErrorCode says why.</exception>
+        /// <exception cref="TavroTimeoutException">The write did not complete in time.</exception>
+        /// <exception cref="ModuleNotConnectedException">The module is away.</exception>
+        /// <exception cref="TavroException">Another failure; its NativeErrorCode and Kind say why.</exception>
         public int Write(ReadOnlySpan<byte> data, TimeSpan timeout) =>
             Write(data, Timeouts.ToMilliseconds(timeout, nameof(timeout)));
 
         /// <summary>Reads at most buffer.Length bytes, waiting at most <see cref="ReadTimeout"/>.</summary>
         /// <param name="buffer">Where the bytes go.</param>
         /// <returns>How many bytes came: 0 when none came in time.</returns>
-        /// <exception cref="ModuleNotConnectedException">The module has gone.</exception>
-        /// <exception cref="System.IO.IOException">Another failure; its NativeErrorCode says why.</exception>
+        /// <exception cref="ModuleNotConnectedException">The module is away.</exception>
+        /// <exception cref="TavroException">Another failure; its NativeErrorCode and Kind say why.</exception>
         public int Read(Span<byte> buffer) => Read(buffer, readMs);
 
         /// <summary>Reads at most buffer.Length bytes, waiting at most timeout.</summary>
         /// <param name="buffer">Where the bytes go.</param>
         /// <param name="timeout">How long to wait.</param>
         /// <returns>How many bytes came: 0 when none came in time.</returns>
-        /// <exception cref="ModuleNotConnectedException">The module has gone.</exception>
-        /// <exception cref="System.IO.IOException">Another failure; its NativeErrorCode says why.</exception>
+        /// <exception cref="ModuleNotConnectedException">The module is away.</exception>
+        /// <exception cref="TavroException">Another failure; its NativeErrorCode and Kind say why.</exception>
         public int Read(Span<byte> buffer, TimeSpan timeout) =>
             Read(buffer, Timeouts.ToMilliseconds(timeout, nameof(timeout)));
 
+        /// <summary>Writes the bytes, waiting at most <see cref="WriteTimeout"/>, holding no thread while it waits.</summary>
+        /// <param name="data">The bytes; pinned, and not to be changed, until the task ends.</param>
+        /// <param name="cancellationToken">Ends the write (<see cref="OperationCanceledException"/>; some of the bytes may have gone).</param>
+        /// <returns>How many bytes the module took: data.Length.</returns>
+        /// <exception cref="TavroTimeoutException">The write did not complete in time.</exception>
+        /// <exception cref="ModuleNotConnectedException">The module is away.</exception>
+        /// <exception cref="TavroException">Another failure; its NativeErrorCode and Kind say why.</exception>
+        /// <exception cref="ObjectDisposedException">The connection was disposed.</exception>
+        public ValueTask<int> WriteAsync(ReadOnlyMemory<byte> data, CancellationToken cancellationToken = default) =>
+            new ValueTask<int>(TransferAsync(true, MemoryMarshal.AsMemory(data), writeMs, cancellationToken));
+
+        /// <summary>As <see cref="WriteAsync(ReadOnlyMemory{byte}, CancellationToken)"/>, waiting at most timeout.</summary>
+        /// <param name="data">The bytes.</param>
+        /// <param name="timeout">How long to wait; <see cref="Timeout.InfiniteTimeSpan"/> waits without limit.</param>
+        /// <param name="cancellationToken">Ends the write.</param>
+        /// <returns>How many bytes the module took.</returns>
+        public ValueTask<int> WriteAsync(ReadOnlyMemory<byte> data, TimeSpan timeout, CancellationToken cancellationToken = default) =>
+            new ValueTask<int>(TransferAsync(true, MemoryMarshal.AsMemory(data), Timeouts.ToMilliseconds(timeout, nameof(timeout)), cancellationToken));
+
         /// <summary>
-        /// The module's touch states as they come: each read (of up to 64 bytes,
-        /// on a thread-pool thread) that holds a report or a pen lift gives its
-        /// last state. Cancelling ends it within about 50 ms with an
-        /// <see cref="OperationCanceledException"/>; it also throws what a
-        /// read throws, for example <see cref="ModuleNotConnectedException"/>
-        /// once the module has gone.
+        /// Reads at most buffer.Length bytes, waiting at most <see cref="ReadTimeout"/>
+        /// for the first, holding no thread while it waits.
+        /// </summary>
+        /// <param name="buffer">Where the bytes go; pinned until the task ends.</param>
+        /// <param name="cancellationToken">Ends the read: the bytes that had come are returned, else <see cref="OperationCanceledException"/>.</param>
+        /// <returns>How many bytes came: 0 when none came in time.</returns>
+        /// <exception cref="ModuleNotConnectedException">The module is away.</exception>
+        /// <exception cref="TavroException">Another failure; its NativeErrorCode and Kind say why.</exception>
+        /// <exception cref="ObjectDisposedException">The connection was disposed, also while the read waited.</exception>
+        public ValueTask<int> ReadAsync(Memory<byte> buffer, CancellationToken cancellationToken = default) =>
+            new ValueTask<int>(TransferAsync(false, buffer, readMs, cancellationToken));
+
+        /// <summary>As <see cref="ReadAsync(Memory{byte}, CancellationToken)"/>, waiting at most timeout.</summary>
+        /// <param name="buffer">Where the bytes go.</param>
+        /// <param name="timeout">How long to wait; <see cref="Timeout.InfiniteTimeSpan"/> waits without limit.</param>
+        /// <param name="cancellationToken">Ends the read.</param>
+        /// <returns>How many bytes came: 0 when none came in time.</returns>
+        public ValueTask<int> ReadAsync(Memory<byte> buffer, TimeSpan timeout, CancellationToken cancellationToken = default) =>
+            new ValueTask<int>(TransferAsync(false, buffer, Timeouts.ToMilliseconds(timeout, nameof(timeout)), cancellationToken));
+
+        /// <summary>
+        /// Every touch report and pen lift the module sends, in order, as it
+        /// comes (<see cref="ModuleEventReader"/>: reports split across reads
+        /// are joined). The bytes that are not touches are passed over; to have
+        /// them too, use <see cref="ReadEventsAsync"/>. Holds no thread while it
+        /// waits. Cancelling ends it at once with an <see cref="OperationCanceledException"/>;
+        /// it also throws what a read throws, for example
+        /// <see cref="ModuleNotConnectedException"/> while the module is away.
         /// </summary>
         /// <param name="cancellationToken">Ends the sequence.</param>
         public async IAsyncEnumerable<TouchState> ReadTouchesAsync(
             [EnumeratorCancellation] CancellationToken cancellationToken = default)
         {
-            var buffer = new byte[64];
+            using ModuleEventReader reader = CreateEventReader();
             while (true)
             {
-                cancellationToken.ThrowIfCancellationRequested();
-                int n = await Task.Run(() => Read(buffer, 0, buffer.Length, 50u), cancellationToken).ConfigureAwait(false);
-                if (n == 0) continue;
-                TouchState state = TavroLibrary.DecodeTouch(buffer, 0, n, native);
-                if (state.Kind != TouchKind.None) yield return state;
+                ModuleEvent e = await reader.ReadAsync(cancellationToken).ConfigureAwait(false);
+                if (e.Touch.Kind != TouchKind.None) yield return e.Touch;
             }
+        }
+
+        /// <summary>
+        /// Every byte the module sends, in order, as events: the bytes up to
+        /// and with the one that completed a touch report or a pen lift, with
+        /// that touch, or the bytes at the end of a read that completed none
+        /// (<see cref="ModuleEvent"/>). Holds no thread while it waits;
+        /// cancelling ends it at once with an <see cref="OperationCanceledException"/>.
+        /// </summary>
+        /// <param name="cancellationToken">Ends the sequence.</param>
+        public async IAsyncEnumerable<ModuleEvent> ReadEventsAsync(
+            [EnumeratorCancellation] CancellationToken cancellationToken = default)
+        {
+            using ModuleEventReader reader = CreateEventReader();
+            while (true) yield return await reader.ReadAsync(cancellationToken).ConfigureAwait(false);
+        }
+
+        /// <summary>
+        /// Disposes the connection as <see cref="Dispose"/> does, waiting for the
+        /// transfers it ends without holding a thread.
+        /// </summary>
+        public async ValueTask DisposeAsync()
+        {
+            if (!BeginDispose()) return;
+            foreach (TransferGate gate in new[] { readGate, writeGate })
+                while (!gate.TryEnter())
+                {
+                    CancelAll();
+                    await Task.Delay(2).ConfigureAwait(false);
+                }
+            Close();
         }
 
         private unsafe int Write(ReadOnlySpan<byte> data, uint ms)
@@ -227,32 +418,114 @@ namespace Tavro
             fixed (byte* p = buffer)
                 return Transfer(false, p, buffer.Length, ms);
         }
+
+        private Task<int> ReadArrayAsync(byte[] buffer, int offset, int count, uint ms, CancellationToken cancellationToken) =>
+            TransferAsync(false, new Memory<byte>(buffer, offset, count), ms, cancellationToken);
+
+        private Task<int> WriteArrayAsync(byte[] buffer, int offset, int count, uint ms, CancellationToken cancellationToken) =>
+            TransferAsync(true, new Memory<byte>(buffer, offset, count), ms, cancellationToken);
+
+        private Task<int> TransferAsync(bool write, Memory<byte> memory, uint ms, CancellationToken cancellationToken) =>
+            TransferAsync(write, new Pinned(memory), ms, cancellationToken);
+#else
+        private Task<int> ReadArrayAsync(byte[] buffer, int offset, int count, uint ms, CancellationToken cancellationToken) =>
+            TransferAsync(false, new Pinned(buffer, offset, count), ms, cancellationToken);
+
+        private Task<int> WriteArrayAsync(byte[] buffer, int offset, int count, uint ms, CancellationToken cancellationToken) =>
+            TransferAsync(true, new Pinned(buffer, offset, count), ms, cancellationToken);
 #endif
 
         /// <summary>
-        /// Closes both channels. Waits for a transfer running on another thread to
-        /// end first. Calling it again does nothing.
+        /// Ends the transfers in flight on other threads at once (in the legacy
+        /// edition: at their time-outs), waits for them to leave, then closes
+        /// the connection. Any thread may call it; calling it again does nothing.
         /// </summary>
         public void Dispose()
         {
-            if (state == Disposed) return;
-            lock (readLock)
-                lock (writeLock)
-                    lock (library.Gate)
-                    {
-                        if (state == Disposed) return;
-                        CloseOwned();
-                        state = Disposed;
-                        library.Forget(this);
-                    }
+            if (!BeginDispose()) return;
+            // Every transfer holds its direction's gate while it is in the
+            // library (a started one until its completion is taken): with
+            // both gates, none is. Cancelled again on each turn: a transfer
+            // that passed its check just before the flag was set may reach
+            // the library after a cancel.
+            foreach (TransferGate gate in new[] { readGate, writeGate })
+                while (!gate.TryEnter(20)) CancelAll();
+            Close();
         }
 
-        /// <summary>For example "tavro_dll.dll module 1A2B3C4D at device 0".</summary>
+        /// <summary>For example "tavro_dll.dll module 1A2B3C4D", or "tavro.dll device 0".</summary>
         public override string ToString() =>
-            native.Legacy ? $"{native.FileName} device {devNo}" : $"{native.FileName} module {Id:X8} at device {devNo}";
+            native.Legacy ? $"{native.FileName} device {devNo}" : $"{native.FileName} module {Id:X8}";
 
-        // Opens both channels and claims their slot; throws what the library said.
-        internal void OpenChannels() => Place(initial: true, Failure.ErrorDeviceNotConnected);
+        // Opens the channels; throws what the library said.
+        internal void OpenChannels()
+        {
+            if (handle == null)
+            {
+                Place(initial: true, Failure.ErrorDeviceNotConnected);
+                return;
+            }
+            if (TavroDllNative.TAVROOpenModule(Id, out IntPtr h) == 0)
+            {
+                int error = native.LastError();
+                handle.Dispose();
+                throw Failure.For(What("open"), error);
+            }
+            handle.Set(h);
+        }
+
+        // The transfer of the asynchronous calls: started on the process's
+        // completion queue, ended by its dispatcher thread.
+        private async Task<int> TransferAsync(bool write, Pinned buffer, uint ms, CancellationToken cancellationToken)
+        {
+            if (handle == null)
+            {
+                buffer.Dispose();
+                cancellationToken.ThrowIfCancellationRequested();
+                return await Task.Run(() => LegacyTransferPinned(write, buffer, ms), cancellationToken).ConfigureAwait(false);
+            }
+            TransferGate gate = write ? writeGate : readGate;
+            if (Volatile.Read(ref disposed) != 0) throw Disposed();
+            if (!gate.TryEnter()) await gate.EnterAsync(cancellationToken).ConfigureAwait(false);
+            Operation op;
+            bool started = false;
+            try
+            {
+                if (Volatile.Read(ref disposed) != 0) throw Disposed();
+                op = new Operation(this, write, buffer, cancellationToken);
+                buffer.Pin();
+                int error = StartPinned(op, write, buffer, ms);
+                if (error != 0) throw Fail(write, error);
+                started = true;
+            }
+            finally
+            {
+                // From the start on, the completion releases them.
+                if (!started)
+                {
+                    buffer.Dispose();
+                    gate.Release();
+                }
+            }
+            op.WatchCancel();
+            return await op.Task.ConfigureAwait(false);
+        }
+
+        private unsafe int StartPinned(Operation op, bool write, Pinned buffer, uint ms) =>
+            CompletionQueue.Start(op, handle!.DangerousGetHandle(), buffer.Pointer, (uint)buffer.Length, ms, write);
+
+        private unsafe int LegacyTransferPinned(bool write, Pinned buffer, uint ms)
+        {
+            buffer.Pin();
+            try
+            {
+                return Transfer(write, buffer.Pointer, buffer.Length, ms);
+            }
+            finally
+            {
+                buffer.Dispose();
+            }
+        }
 
         private unsafe int Write(byte[] buffer, int offset, int count, uint ms)
         {
@@ -270,189 +543,254 @@ namespace Tavro
 
         private unsafe int Transfer(bool write, byte* p, int count, uint ms)
         {
-            object gate = write ? writeLock : readLock;
-            for (int attempt = 0; ; ++attempt)
+            TransferGate gate = write ? writeGate : readGate;
+            if (!gate.TryEnter()) gate.Enter();
+            try
             {
-                bool usable;
-                int error = 0;
-                lock (gate)
-                {
-                    // Channels change only under both transfer locks.
-                    usable = state == Open && library.Owns(devNo, this);
-                    if (usable)
-                    {
-                        uint n;
-                        int ok = write ? native.Write(devNo, p, (uint)count, out n, ms) : native.Read(devNo, p, (uint)count, out n, ms);
-                        if (ok != 0) return (int)n;
-                        error = native.LastError();
-                    }
-                }
-                if (!usable)
-                {
-                    Usable(attempt);
-                    continue;
-                }
-                string what = write ? "write" : "read";
-                // A time-out says nothing about where the module is.
-                if (attempt > 0 || error == Failure.ErrorTimeout) throw Failure.For(What(what), error);
-                if (!Place(initial: false, error)) throw Failure.For(What(what), error);
+                if (Volatile.Read(ref disposed) != 0) throw Disposed();
+                if (handle == null) return LegacyTransfer(write, p, count, ms);
+                IntPtr h = handle.DangerousGetHandle();
+                uint n;
+                int ok = write ? TavroDllNative.TAVROWriteModule(h, p, (uint)count, out n, ms)
+                               : TavroDllNative.TAVROReadModule(h, p, (uint)count, out n, ms);
+                if (ok != 0) return (int)n;
+                throw Fail(write, native.LastError());
+            }
+            finally
+            {
+                gate.Release();
             }
         }
 
-        // Throws when the connection cannot be used; when another open took
-        // its slot, opens its channels again (once).
-        private void Usable(int attempt)
+        // A transfer ended because the connection is being disposed says so.
+        private Exception Fail(bool write, int error) =>
+            error == Failure.ErrorOperationAborted && Volatile.Read(ref disposed) != 0
+                ? Disposed()
+                : Failure.For(What(write ? "write" : "read"), error);
+
+        private ObjectDisposedException Disposed() => new ObjectDisposedException(ToString());
+
+        private bool BeginDispose() => Interlocked.Exchange(ref disposed, 1) == 0;
+
+        private void CancelAll()
         {
-            int s = state;
-            if (s == Disposed) throw new ObjectDisposedException(nameof(ModuleConnection));
-            if (s == Gone || attempt > 1) throw GoneException();
-            Place(initial: false, Failure.ErrorDeviceNotConnected);
-            if (state == Gone) throw GoneException();
+            if (handle != null) TavroDllNative.TAVROCancelModule(handle.DangerousGetHandle());
         }
 
-        private Exception GoneException() =>
-            new ModuleNotConnectedException(
-                native.Legacy ? $"device {devNo} has gone: {Failure.Describe(goneCode)}"
-                              : $"module {Id:X8} has gone: {Failure.Describe(goneCode)}",
-                goneCode);
-
-        // Opens the channels (initial), or after a failure (error) or the loss
-        // of the slot finds where the module is now, through the library's own
-        // translation of the id: gone, and the connection is marked so for
-        // good; numbered anew, and its channels are opened again by id. Returns
-        // false when the module is where the connection left it, so that the
-        // failure stands. A slot that another live connection holds is taken
-        // from it with Evict, which waits for its transfers: the library closes
-        // a slot's channel when it opens into that slot. Called with none of
-        // this connection's locks held.
-        private bool Place(bool initial, int error)
+        // With both gates held; gives them up after, to the transfers waiting
+        // for them, which then find the connection disposed.
+        private void Close()
         {
-            for (int round = 0; ; ++round)
-            {
-                ModuleConnection? occupant;
-                lock (readLock)
-                    lock (writeLock)
-                        lock (library.Gate)
-                        {
-                            if (state != Open) return true;
-                            if (native.Legacy)
-                            {
-                                if (!initial)
-                                {
-                                    // 1167: the read channel's module is not at its number now.
-                                    if (library.Owns(devNo, this) && !Failure.IsUnplug(error) &&
-                                        error != Failure.ErrorDeviceNotConnected) return false;
-                                    MarkGone(error);
-                                    return true;
-                                }
-                                // An open into the slot would close this connection's channels.
-                                if (library.Occupant(devNo, this) != null)
-                                    throw new ModuleInUseException(
-                                        $"{What("open")}: another connection of this program has it open", Failure.ErrorPipeBusy);
-                                occupant = null;
-                            }
-                            else
-                            {
-                                if (initial && library.HasOpen(Id, this))
-                                    throw new ModuleInUseException(
-                                        $"{What("open")}: another connection of this program has it open", Failure.ErrorPipeBusy);
-                                uint now = native.IdToDevNo(Id);
-                                // A broken channel means the module went away, even
-                                // when it is back already: its old channels stay dead.
-                                if (now == native.DevNoNone || (!initial && Failure.IsUnplug(error)))
-                                {
-                                    int why = native.LastError();
-                                    if (initial) throw Failure.For(What("open"), why);
-                                    MarkGone(error);
-                                    return true;
-                                }
-                                if (!initial && now == devNo && library.Owns(devNo, this)) return false;
-                                occupant = library.Occupant(now, this);
-                            }
-                            if (occupant == null)
-                            {
-                                // The old slot's channels still hold the module's
-                                // pipes, which are exclusive: close them first.
-                                CloseOwned();
-                                OpenBoth();
-                                return true;
-                            }
-                        }
-                if (round >= 2)
-                    throw new ModuleInUseException($"{What("open")}: its device number keeps being taken", Failure.ErrorPipeBusy);
-                occupant.Evict();
-            }
-        }
-
-        // Gives up the slot (another connection opens into it): waits for this
-        // connection's transfers, closes its channels. It stays open: its next
-        // call finds its module anew (legacy: it is gone).
-        internal void Evict()
-        {
-            lock (readLock)
-                lock (writeLock)
-                    lock (library.Gate)
-                        CloseOwned();
-        }
-
-        // Under the library's gate.
-        private void OpenBoth()
-        {
-            if (native.Legacy)
-            {
-                if (native.OpenWr(devNo) == 0) throw Failure.For(What("open"), native.LastError());
-                if (native.OpenRd(devNo) == 0)
-                {
-                    int error = native.LastError();
-                    native.CloseWr(devNo);
-                    throw Failure.For(What("open"), error);
-                }
-                library.Claim(devNo, this);
-                return;
-            }
-            if (native.OpenByIdWr(Id) == 0) throw Failure.For(What("open"), native.LastError());
-            if (native.OpenByIdRd(Id) == 0)
-            {
-                int error = native.LastError();
-                uint slot = native.IdToDevNo(Id);
-                if (slot != native.DevNoNone)
-                {
-                    native.CloseWr(slot);
-                    library.Claim(slot, null);
-                }
-                throw Failure.For(What("open"), error);
-            }
-            uint d = native.IdToDevNo(Id);
-            if (d == native.DevNoNone)
-            {
-                // Unplugged between the open and the look-up.
-                MarkGone(native.LastError());
-                throw GoneException();
-            }
-            devNo = d;
-            placed = true;
-            library.Claim(d, this);
-        }
-
-        private void MarkGone(int error)
-        {
-            goneCode = error == 0 ? Failure.ErrorDeviceNotConnected : error;
-            CloseOwned();
-            state = Gone;
-            library.Forget(this);
-        }
-
-        private void CloseOwned()
-        {
-            if (!library.Owns(devNo, this)) return;
-            native.CloseWr(devNo);
-            native.CloseRd(devNo);
-            library.Release(devNo, this);
+            if (handle != null) handle.Dispose();
+            else CloseLegacy();
+            readGate.Release();
+            writeGate.Release();
         }
 
         private string What(string operation) =>
-            native.Legacy ? $"{operation} device {devNo}"
-            : placed ? $"{operation} module {Id:X8} (device {devNo})" : $"{operation} module {Id:X8}";
+            native.Legacy ? $"{operation} device {devNo}" : $"{operation} module {Id:X8}";
+
+        // One started transfer: ends its task when its completion comes.
+        private sealed class Operation : PendingTransfer
+        {
+            private readonly ModuleConnection connection;
+            private readonly bool write;
+            private readonly Pinned buffer;
+            private readonly CancellationToken token;
+            private readonly TaskCompletionSource<int> done =
+                new TaskCompletionSource<int>(TaskCreationOptions.RunContinuationsAsynchronously);
+            private CancellationTokenRegistration cancel;
+            private int completed;
+
+            internal Operation(ModuleConnection connection, bool write, Pinned buffer, CancellationToken token)
+            {
+                this.connection = connection;
+                this.write = write;
+                this.buffer = buffer;
+                this.token = token;
+            }
+
+            internal Task<int> Task => done.Task;
+
+            internal void WatchCancel()
+            {
+                if (!token.CanBeCanceled) return;
+                CancellationTokenRegistration r = token.Register(static o => CompletionQueue.Cancel((Operation)o!), this);
+                lock (this)
+                {
+                    if (completed == 0)
+                    {
+                        cancel = r;
+                        return;
+                    }
+                }
+                r.Dispose();
+            }
+
+            internal override void Complete(uint transferred, int error)
+            {
+                CancellationTokenRegistration r;
+                lock (this)
+                {
+                    completed = 1;
+                    r = cancel;
+                }
+                // Never waits for a running cancel callback: this is the
+                // dispatcher's thread, and the callback only asks the
+                // library to end the transfer.
+                Exception? failure = null;
+                try
+                {
+#if NET
+                    r.Unregister();
+#else
+                    if (!token.IsCancellationRequested) r.Dispose();
+#endif
+                    // A Memory<byte> of the caller's own MemoryManager may throw as it unpins.
+                    buffer.Dispose();
+                }
+                catch (Exception e)
+                {
+                    failure = e;
+                }
+                (write ? connection.writeGate : connection.readGate).Release();
+                if (failure == null && error != 0)
+                {
+                    if (error == Failure.ErrorOperationAborted && token.IsCancellationRequested)
+                        failure = new OperationCanceledException(token);
+                    else
+                        failure = connection.Fail(write, error);
+                }
+                if (failure == null) done.TrySetResult((int)transferred);
+                else if (failure is OperationCanceledException) done.TrySetCanceled(token);
+                else done.TrySetException(failure);
+            }
+        }
+    }
+
+    // One direction's turn on a connection, for the synchronous and the
+    // asynchronous transfers alike: the library refuses a second transfer of
+    // a direction on a handle (170). Taking a free gate is one interlocked
+    // operation; a transfer that finds it taken waits on the semaphore,
+    // which each release signals while someone waits.
+    internal sealed class TransferGate
+    {
+        private readonly SemaphoreSlim turns = new SemaphoreSlim(0);
+        private int held;
+        private int waiting;
+
+        internal bool TryEnter() => Interlocked.CompareExchange(ref held, 1, 0) == 0;
+
+        internal void Enter() => TryEnter(Timeout.Infinite);
+
+        // False when it was not free within ms.
+        internal bool TryEnter(int ms)
+        {
+            if (TryEnter()) return true;
+            Interlocked.Increment(ref waiting);
+            try
+            {
+                var since = System.Diagnostics.Stopwatch.StartNew();
+                while (!TryEnter())
+                {
+                    int left = ms == Timeout.Infinite ? Timeout.Infinite : ms - (int)since.ElapsedMilliseconds;
+                    if (left <= 0 && ms != Timeout.Infinite) return false;
+                    turns.Wait(left);
+                }
+                return true;
+            }
+            finally
+            {
+                Interlocked.Decrement(ref waiting);
+            }
+        }
+
+        internal async Task EnterAsync(CancellationToken cancellationToken)
+        {
+            Interlocked.Increment(ref waiting);
+            try
+            {
+                while (!TryEnter()) await turns.WaitAsync(cancellationToken).ConfigureAwait(false);
+            }
+            finally
+            {
+                Interlocked.Decrement(ref waiting);
+            }
+        }
+
+        // Either a waiter's TryEnter after its count sees the gate free, or
+        // this sees the count and signals it (both are full fences).
+        internal void Release()
+        {
+            Interlocked.Exchange(ref held, 0);
+            if (Volatile.Read(ref waiting) > 0) turns.Release();
+        }
+    }
+
+    // A buffer of an asynchronous transfer: pinned from its start until its
+    // completion has been taken.
+    internal sealed unsafe class Pinned : IDisposable
+    {
+#if NET
+        private readonly Memory<byte> memory;
+        private System.Buffers.MemoryHandle pin;
+
+        internal Pinned(Memory<byte> memory)
+        {
+            this.memory = memory;
+            Length = memory.Length;
+        }
+
+        internal void Pin()
+        {
+            pin = memory.Pin();
+            Pointer = (byte*)pin.Pointer;
+        }
+
+        public void Dispose()
+        {
+            pin.Dispose();
+            pin = default;
+        }
+#else
+        private readonly byte[] array;
+        private readonly int offset;
+        private GCHandle pin;
+
+        internal Pinned(byte[] array, int offset, int count)
+        {
+            this.array = array;
+            this.offset = offset;
+            Length = count;
+        }
+
+        internal void Pin()
+        {
+            pin = GCHandle.Alloc(array, GCHandleType.Pinned);
+            Pointer = (byte*)pin.AddrOfPinnedObject() + offset;
+        }
+
+        public void Dispose()
+        {
+            if (pin.IsAllocated) pin.Free();
+        }
+#endif
+
+        internal byte* Pointer { get; private set; }
+        internal int Length { get; }
+    }
+
+    // The module handle of a connection: closed by Dispose, or by the runtime
+    // when the connection was never disposed.
+    internal sealed class ModuleHandle : SafeHandle
+    {
+        internal ModuleHandle() : base(IntPtr.Zero, ownsHandle: true) { }
+
+        public override bool IsInvalid => handle == IntPtr.Zero;
+
+        internal void Set(IntPtr value) => SetHandle(value);
+
+        protected override bool ReleaseHandle() => TavroDllNative.TAVROCloseModule(handle) != 0;
     }
 
     internal static class Timeouts

@@ -3,11 +3,12 @@ using System.Runtime.InteropServices;
 
 namespace Tavro
 {
-    // The 35 exports of tavro_dll.dll, exactly as the header declares them:
-    // uint32_t as uint, int as int, uint8_t as byte, pointers as pointers
-    // (char buffers as byte*: the library's text is 8-bit), the count
-    // transferred as out uint, a module handle as IntPtr, the touch stream's
-    // state as ref (the library reads and writes it). Winapi is __stdcall on
+    // The 42 exports of tavro_dll.dll, exactly as the header declares them:
+    // uint32_t as uint, int as int, uint8_t as byte, uintptr_t as UIntPtr,
+    // pointers as pointers (char buffers as byte*: the library's text is
+    // 8-bit), the count transferred as out uint, a module handle and a
+    // completion queue as IntPtr (out IntPtr where the library stores one),
+    // the touch stream's state as ref (the library reads and writes it). Winapi is __stdcall on
     // 32-bit Windows, which is what the DLL's exports use. SetLastError keeps
     // the reason a failed call leaves in the thread's last error.
     internal static unsafe class TavroDllNative
@@ -131,6 +132,41 @@ namespace Tavro
 
         [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
         internal static extern int TAVROWaitForChange(uint* ids, uint count, void* cancelEvent, uint timeoutMs);
+
+        // Completion queues: transfers started on a module handle whose ends
+        // are taken from a queue, so that no thread waits for each (since 1.2).
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROCreateQueue(out IntPtr queue);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROStartRead(IntPtr module, byte* buffer, uint length, uint timeoutMs, IntPtr queue, UIntPtr tag);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROStartWrite(IntPtr module, byte* buffer, uint length, uint timeoutMs, IntPtr queue, UIntPtr tag);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROGetCompletion(IntPtr queue, TavroCompletion* completion, uint timeoutMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROCancelTransfer(IntPtr queue, UIntPtr tag);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROPostCompletion(IntPtr queue, UIntPtr tag);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Winapi, SetLastError = true, ExactSpelling = true)]
+        internal static extern int TAVROCloseQueue(IntPtr queue);
+    }
+
+    // TAVRO_COMPLETION: the end of one started transfer (or a posted wake-up,
+    // module IntPtr.Zero); 16 bytes in 32-bit code, 24 in 64-bit.
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct TavroCompletion
+    {
+        public UIntPtr Tag;
+        public IntPtr Module;
+        public uint Transferred;
+        public uint Error;
     }
 
     // TAVRO_TOUCH: one event of TAVRODecodeTouches.

@@ -93,6 +93,89 @@ try
         Check(touches.Count == 2 && touches[0] == new TouchState(TouchKind.Touched, 261, 400) && touches[1].Kind == TouchKind.Lifted,
               $"touches as they come: {string.Join("; ", touches)}");
 
+        // Every report in order, with the bytes between them: three positions
+        // and a lift in one write, then a report split across two writes with
+        // a reply byte in it.
+        byte[] first = { 0x81, 0x0A, 0x00, 0x82, 0x14, 0x00, 0x81, 0x1E, 0x00, 0x82, 0x28, 0x00, 0x83, 0x81, 0x05, 0x02, 0x41 };
+        byte[] second = { 0x82, 0x10, 0x03, 0x83 };
+        var expected = new[]
+        {
+            new TouchState(TouchKind.Touched, 10, 20), new TouchState(TouchKind.Touched, 30, 20),
+            new TouchState(TouchKind.Touched, 30, 40), new TouchState(TouchKind.Lifted, 30, 40),
+            new TouchState(TouchKind.Touched, 261, 400), new TouchState(TouchKind.Lifted, 261, 400),
+        };
+        var seen = new List<TouchState>();
+        var bytes = new List<byte>();
+        Sim("send 1 " + BitConverter.ToString(first).Replace("-", " "));
+        using (var stop = new CancellationTokenSource(TimeSpan.FromSeconds(10)))
+        {
+            try
+            {
+                await foreach (ModuleEvent e in c.ReadEventsAsync(stop.Token))
+                {
+                    bytes.AddRange(e.Bytes);
+                    if (e.Touch.Kind != TouchKind.None) seen.Add(e.Touch);
+                    if (bytes.Count == first.Length) Sim("send 1 " + BitConverter.ToString(second).Replace("-", " "));
+                    if (bytes.Count == first.Length + second.Length) break;
+                }
+            }
+            catch (OperationCanceledException)
+            {
+            }
+        }
+        Check(seen.SequenceEqual(expected) && bytes.SequenceEqual(first.Concat(second)),
+              $"every report in order across reads, every byte kept: {string.Join("; ", seen)}");
+
+        // ReadAsync cancelled while it waits without limit; the next read has the byte sent after.
+        using (var cancel = new CancellationTokenSource())
+        {
+            Task<int> pending = c.ReadAsync(buffer, 0, buffer.Length, Timeout.InfiniteTimeSpan, cancel.Token);
+            Thread.Sleep(100);
+            var cancelling = Stopwatch.StartNew();
+            cancel.Cancel();
+            bool cancelled = false;
+            try
+            {
+                await pending;
+            }
+            catch (OperationCanceledException)
+            {
+                cancelled = true;
+            }
+            long cancelMs = cancelling.ElapsedMilliseconds;
+            Sim("send 1 5A");
+            int after = await c.ReadAsync(buffer, 0, buffer.Length, TimeSpan.FromSeconds(5));
+            Check(cancelled && after == 1 && buffer[0] == 0x5A, $"ReadAsync cancelled in {cancelMs} ms, the next read has the byte sent after");
+        }
+
+        // The Stream: writes go, reads come back (echo), and a read with nothing times out.
+        using (Stream stream = c.GetStream())
+        {
+            Sim("echo 1 on");
+            stream.Write(new byte[] { 0x21, 0x22, 0x23 }, 0, 3);
+            await stream.WriteAsync(new byte[] { 0x24 }.AsMemory());
+            stream.ReadTimeout = 2000;
+            var back = new List<byte>();
+            while (back.Count < 4)
+            {
+                int got = back.Count < 2 ? stream.Read(buffer, 0, buffer.Length) : await stream.ReadAsync(buffer.AsMemory());
+                back.AddRange(buffer.Take(got));
+            }
+            Sim("echo 1 off");
+            stream.ReadTimeout = 50;
+            bool timedOut = false;
+            try
+            {
+                _ = stream.Read(buffer, 0, buffer.Length);
+            }
+            catch (TavroTimeoutException)
+            {
+                timedOut = true;
+            }
+            Check(back.SequenceEqual(new byte[] { 0x21, 0x22, 0x23, 0x24 }) && timedOut,
+                  $"Stream: {BitConverter.ToString(back.ToArray())} echoed, a read with nothing throws TavroTimeoutException");
+        }
+
         Sim("detach 1");
         try
         {
@@ -101,7 +184,7 @@ try
         }
         catch (ModuleNotConnectedException e)
         {
-            Check(!c.IsOpen, $"unplugged: {e.GetType().Name}: {e.Message}");
+            Check(c.IsOpen && e.Kind == TavroErrorKind.Gone, $"unplugged: {e.GetType().Name}: {e.Message}");
         }
         try
         {
@@ -112,6 +195,38 @@ try
         {
             Check(e.NativeErrorCode == 1167, $"open of the unplugged module: {e.Message}");
         }
+        // Back: the connection reaches its module again.
+        Sim("attach 1");
+        Sim("written 1 clear");
+        c.Write(new byte[] { 0x77 }, 0, 1, TimeSpan.FromSeconds(2));
+        string again = Sim("written 1 clear");
+        Check(again.EndsWith("1 77"), $"plugged in again: the same connection writes to it: '{again}'");
+        Sim("detach 1");
+    }
+
+    // Dispose on one thread while a read without a time-out waits on another.
+    {
+        ModuleConnection c = tavro.Open(attached[0].Id);
+        c.ReadTimeout = Timeout.InfiniteTimeSpan;
+        Exception? ended = null;
+        var waiting = new Thread(() =>
+        {
+            try
+            {
+                c.Read(new byte[64], 0, 64);
+            }
+            catch (Exception e)
+            {
+                ended = e;
+            }
+        });
+        waiting.Start();
+        Thread.Sleep(200);
+        var disposing = Stopwatch.StartNew();
+        c.Dispose();
+        long disposeMs = disposing.ElapsedMilliseconds;
+        bool joined = waiting.Join(5000);
+        Check(joined && ended is ObjectDisposedException, $"Dispose beside a pending read without time-out: returned in {disposeMs} ms, the read ended with {ended?.GetType().Name}");
     }
 
     using (ModuleConnection first = tavro.Open(attached[0].Id))
