@@ -238,9 +238,9 @@ namespace Tavro
 
     // The exception for a failure and the reason the library gave: its kind
     // and its text come from tavro_dll (TAVROErrorKind, TAVROGetErrorText),
-    // also for the legacy edition, whose DLL has neither. A program that has
-    // only tavro.dll gets the kinds of the codes tavro.dll gives (the
-    // header's list) and the code alone as the text.
+    // also for the legacy edition, whose DLL has neither (the package carries
+    // both DLLs). A program that deploys tavro.dll alone gets TavroIOException
+    // of kind Other and the code alone as the text.
     internal static class Failure
     {
         internal const int ErrorFileNotFound = 2;
@@ -264,16 +264,9 @@ namespace Tavro
             }
             catch (Exception e) when (Unloadable(e))
             {
-                return code switch
-                {
-                    0 => TavroErrorKind.None,
-                    2 or 3 or 109 or 232 or 233 or 38 or 55 or 1167 or 1168 => TavroErrorKind.Gone,
-                    5 or 32 or 231 => TavroErrorKind.InUse,
-                    1460 or 121 or 258 => TavroErrorKind.TimedOut,
-                    995 or 1223 => TavroErrorKind.Cancelled,
-                    87 or 6 => TavroErrorKind.BadArgument,
-                    _ => TavroErrorKind.Other,
-                };
+                // What a reason means is tavro_dll's to say; without it
+                // (tavro.dll deployed alone) only success is known.
+                return code == 0 ? TavroErrorKind.None : TavroErrorKind.Other;
             }
         }
 
