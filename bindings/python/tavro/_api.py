@@ -309,12 +309,14 @@ def open_device(device_number: int, *, timeout: Optional[float] = 1.0,
     return Connection._open(lib, id, timeout, write_timeout)
 
 
-# How long one wait in the library lasts at most where it must be
-# interrupted without the library's help: on the main thread, where Ctrl+C
-# reaches Python only between two calls, and for the legacy edition, which
-# cannot cancel a transfer. The slices add up to the caller's time-out; bytes
-# that arrive as a slice ends are returned by it, not lost.
-_SLICE_MS = 200
+# Waits longer than a second are made in slices of a quarter second where
+# they must be interrupted without the library's help: on the main thread,
+# where Ctrl+C reaches Python only between two calls, and in the legacy
+# edition, which cannot cancel a transfer (close() ends it at the next
+# slice). The slices add up to the caller's time-out; bytes that arrive as
+# a slice ends are returned by it, not lost.
+_SLICE_ABOVE_MS = 1000
+_SLICE_MS = 250
 
 _WRITE, _READ = 0, 1
 
@@ -363,6 +365,8 @@ class Connection:
         self._state = threading.Lock()
         self._changed = threading.Condition(self._state)
         self._closing = False
+        self._blocked = False  # closing (or, in the legacy edition, gone): no transfer may start
+        self._sleepers = 0  # threads waiting on _changed
         self._active = 0  # the synchronous calls inside, waiting for their direction or transferring
         self._busy = [False, False]  # a transfer of the direction is in the library
         self._queued: List[Deque[Tuple[Any, Any]]] = [deque(), deque()]  # asyncio waiters, per direction
@@ -431,7 +435,7 @@ class Connection:
             try:
                 while self._busy[d] or self._queued[d]:
                     # A timed wait lets Ctrl+C through on every platform.
-                    self._changed.wait(0.25)
+                    self._wait_locked(0.25)
                     if self._closing:
                         raise self._closed_error()
                 self._busy[d] = True
@@ -444,6 +448,15 @@ class Connection:
         with self._state:
             self._active -= 1
             self._hand_on_locked(d)
+
+    def _wait_locked(self, seconds: float) -> None:
+        """Sleeps until notified (or at most ``seconds``), the state locked:
+        a transfer that leaves notifies only when someone sleeps."""
+        self._sleepers += 1
+        try:
+            self._changed.wait(seconds)
+        finally:
+            self._sleepers -= 1
 
     def _hand_on_locked(self, d: int) -> None:
         """Frees direction d, or hands it to the first asyncio waiter."""
@@ -484,8 +497,8 @@ class Connection:
         ms = _MS.get(timeout)
         return timeout_ms(timeout) if ms is None else ms
 
-    def _sliced(self, ms: int) -> bool:
-        return ms > _SLICE_MS and threading.current_thread() is threading.main_thread()
+    def _sliced(self) -> bool:
+        return threading.current_thread() is threading.main_thread()
 
     def _check_between_slices(self) -> None:
         if self._closing:
@@ -499,12 +512,21 @@ class Connection:
         limit; 0: polls). Returns the count written. A write that times out
         raises TavroTimeoutError, whose ``written`` is the part that reached
         the module."""
-        ms = self._ms(timeout, True)
+        ms = _MS.get(self.write_timeout if timeout is DEFAULT else timeout)
+        if ms is None:
+            ms = self._ms(timeout, True)
         if type(data) is not bytes:
             data = bytes(data)
-        self._enter(_WRITE)
+        state, busy = self._state, self._busy
+        with state:  # the common case, inline: nothing ahead, nothing closing
+            free = not (busy[0] or self._blocked or self._queued[0])
+            if free:
+                busy[0] = True
+                self._active += 1
+        if not free:
+            self._enter(_WRITE)
         try:
-            if self._sliced(ms):
+            if ms > _SLICE_ABOVE_MS and self._sliced():
                 return self._write_sliced(data, ms)
             if self._write_export(self._target, data, len(data), self._written_ref, ms):
                 return int(self._written.value)
@@ -513,7 +535,12 @@ class Connection:
                 error.written = self._written.value
             raise error
         finally:
-            self._leave(_WRITE)
+            with state:
+                self._active -= 1
+                if self._queued[0] or self._sleepers:
+                    self._hand_on_locked(0)
+                else:
+                    busy[0] = False
 
     def _write_sliced(self, data: bytes, ms: int) -> int:
         deadline = None if ms == INFINITE else time.monotonic() + ms / 1000.0
@@ -539,24 +566,38 @@ class Connection:
         ``timeout`` seconds (the connection's ``timeout`` unless given; None:
         without limit; 0: polls). Returns them; empty bytes when nothing
         arrived in time, which is not an error."""
-        ms = self._ms(timeout, False)
+        ms = _MS.get(self.timeout if timeout is DEFAULT else timeout)
+        if ms is None:
+            ms = self._ms(timeout, False)
         if not 0 <= size <= 0xFFFFFFFF:
             raise ValueError("size must be 0..4294967295, not %r" % (size,))
-        self._enter(_READ)
+        state, busy = self._state, self._busy
+        with state:  # the common case, inline: nothing ahead, nothing closing
+            free = not (busy[1] or self._blocked or self._queued[1])
+            if free:
+                busy[1] = True
+                self._active += 1
+        if not free:
+            self._enter(_READ)
         try:
             if self._pending:
                 return self._take_pending(size)
             buffer: Any = self._buffer
             if len(buffer) < size:
                 buffer = self._buffer = create_string_buffer(size)
-            if self._sliced(ms):
+            if ms > _SLICE_ABOVE_MS and self._sliced():
                 return self._read_sliced(buffer, size, ms)
             if self._read_export(self._target, buffer, size, self._received_ref, ms):
                 data: bytes = buffer[:self._received.value]
                 return data
             raise self._failure(self._lib.last_error(), "TAVROReadModule")
         finally:
-            self._leave(_READ)
+            with state:
+                self._active -= 1
+                if self._queued[1] or self._sleepers:
+                    self._hand_on_locked(1)
+                else:
+                    busy[1] = False
 
     def _read_sliced(self, buffer: Any, size: int, ms: int) -> bytes:
         deadline = None if ms == INFINITE else time.monotonic() + ms / 1000.0
@@ -767,11 +808,11 @@ class Connection:
         with self._state:
             if self._closing:
                 while self._open_now:
-                    self._changed.wait(0.25)
+                    self._wait_locked(0.25)
                 return
             if not self._open_now:
                 return
-            self._closing = True
+            self._closing = self._blocked = True
             for d in (_WRITE, _READ):
                 for loop, future in self._queued[d]:
                     try:
@@ -798,7 +839,7 @@ class Connection:
             # by it: cancel again until every one has left.
             while self._active:
                 lib.TAVROCancelModule(handle)
-                self._changed.wait(0.05)
+                self._wait_locked(0.05)
         lib.TAVROCancelModule(handle)  # the asyncio transfers, whose completions end them
         lib.TAVROCloseModule(handle)
 
@@ -882,8 +923,9 @@ class LegacyConnection(Connection):
         # newcomer's open is about to close.
         with self._state:
             self._gone = reason
+            self._blocked = True
             while self._active:
-                self._changed.wait(0.05)
+                self._wait_locked(0.05)
 
     def _enter(self, d: int) -> None:
         if self._gone is not None and self._open_now and not self._closing:
@@ -894,10 +936,11 @@ class LegacyConnection(Connection):
         error = super()._failure(code, function)
         if isinstance(error, TavroError) and self._lib.reasons.kind(code) == KIND_GONE:
             self._gone = "the module has gone"
+            self._blocked = True
         return error
 
-    def _sliced(self, ms: int) -> bool:
-        return ms > _SLICE_MS
+    def _sliced(self) -> bool:
+        return True
 
     def _check_between_slices(self) -> None:
         super()._check_between_slices()
@@ -917,7 +960,7 @@ class LegacyConnection(Connection):
         lib, devno = self._lib, self._target
         with self._state:
             while self._active:
-                self._changed.wait(0.05)
+                self._wait_locked(0.05)
         with _slots_lock:
             key = (lib.instance, devno)
             if _slot_owner.get(key, (None,))[0] is self._token:
@@ -937,13 +980,14 @@ class LegacyConnection(Connection):
         with self._state:
             if not self._open_now or self._closing:
                 return
-            self._closing = True
+            self._closing = self._blocked = True
             self._changed.notify_all()
         try:
             self._end_transfers()
         except BaseException:
             with self._state:
                 self._closing = False
+                self._blocked = self._gone is not None
             raise
         with self._state:
             self._open_now = False
