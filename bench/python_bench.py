@@ -137,6 +137,9 @@ def idle_readers(sim: Sim) -> None:
             await asyncio.sleep(IDLE_SECONDS)
             threads = threading.active_count()
             for task in tasks:
+                if task.done():  # a reader that failed idles at no cost: no figure
+                    task.result()
+            for task in tasks:
                 task.cancel()
             await asyncio.gather(*tasks, return_exceptions=True)
             for c in connections:

@@ -319,6 +319,7 @@ _SLICE_ABOVE_MS = 1000
 _SLICE_MS = 250
 
 _WRITE, _READ = 0, 1
+_FUNCTIONS = ("TAVROWriteModule", "TAVROReadModule")
 
 
 class Connection:
@@ -366,9 +367,13 @@ class Connection:
         self._changed = threading.Condition(self._state)
         self._closing = False
         self._blocked = False  # closing (or, in the legacy edition, gone): no transfer may start
-        self._sleepers = 0  # threads waiting on _changed
-        self._active = 0  # the synchronous calls inside, waiting for their direction or transferring
-        self._busy = [False, False]  # a transfer of the direction is in the library
+        # One transfer of each direction at a time (the library refuses a
+        # second with ERROR_BUSY): its gate is held from before the call
+        # until after it, by a synchronous call or for an asyncio transfer
+        # until its completion is taken. asyncio waiters queue for it and
+        # are handed it in turn, without its being freed in between.
+        self._gates = (threading.Lock(), threading.Lock())
+        self._async_holds = [False, False]  # the gate is an asyncio transfer's (or on its way to one)
         self._queued: List[Deque[Tuple[Any, Any]]] = [deque(), deque()]  # asyncio waiters, per direction
         self._pending = bytearray()  # bytes read that no caller has had yet
         self._written, self._received = c_uint32(0), c_uint32(0)
@@ -386,7 +391,7 @@ class Connection:
         handle = c_void_p()
         if not lib.TAVROOpenModule(id, byref(handle)):
             raise lib.reasons.error(lib.last_error(), self._about, "TAVROOpenModule")
-        self._target = handle.value
+        self._target = handle  # as the c_void_p it is: ctypes passes it on without converting
         self._write_export, self._read_export = lib.TAVROWriteModule, lib.TAVROReadModule
         self._open_now = True
         return self
@@ -422,59 +427,49 @@ class Connection:
     def _closed_error(self) -> ValueError:
         return ValueError("I/O on a closed connection (%s)" % self._about)
 
+    def _blocked_error(self, function: str) -> Exception:
+        return self._closed_error()
+
     def _enter(self, d: int) -> None:
-        """Takes direction d for a synchronous call: waits for the transfers
-        of that direction before it, raises ValueError once closing."""
-        with self._state:
-            if self._closing or not self._open_now:
-                raise self._closed_error()
-            self._active += 1
-            if not self._busy[d] and not self._queued[d]:
-                self._busy[d] = True
+        """Takes the gate of direction d for a synchronous call, once the
+        transfer ahead has left; raises once the connection is blocked."""
+        gate = self._gates[d]
+        while True:
+            if self._blocked:
+                raise self._blocked_error(_FUNCTIONS[d])
+            # A timed wait lets Ctrl+C through on every platform.
+            if gate.acquire(timeout=0.25):
+                if self._blocked:
+                    gate.release()
+                    raise self._blocked_error(_FUNCTIONS[d])
                 return
-            try:
-                while self._busy[d] or self._queued[d]:
-                    # A timed wait lets Ctrl+C through on every platform.
-                    self._wait_locked(0.25)
-                    if self._closing:
-                        raise self._closed_error()
-                self._busy[d] = True
-            except BaseException:
-                self._active -= 1
-                self._changed.notify_all()
-                raise
 
-    def _leave(self, d: int) -> None:
+    def _wake(self, d: int) -> None:
+        """After a synchronous transfer left with asyncio waiters queued:
+        hands them the gate unless another took it first (whose leaving
+        hands it on then)."""
+        if self._gates[d].acquire(False):
+            self._hand_on(d)
+
+    def _hand_on(self, d: int) -> None:
+        """Called by the holder of gate d: hands it to the first asyncio
+        waiter, or frees it."""
         with self._state:
-            self._active -= 1
-            self._hand_on_locked(d)
-
-    def _wait_locked(self, seconds: float) -> None:
-        """Sleeps until notified (or at most ``seconds``), the state locked:
-        a transfer that leaves notifies only when someone sleeps."""
-        self._sleepers += 1
-        try:
-            self._changed.wait(seconds)
-        finally:
-            self._sleepers -= 1
-
-    def _hand_on_locked(self, d: int) -> None:
-        """Frees direction d, or hands it to the first asyncio waiter."""
-        queued = self._queued[d]
-        while queued:
-            loop, future = queued.popleft()
-            try:
-                loop.call_soon_threadsafe(self._granted, d, future)
-                return
-            except RuntimeError:  # its loop is closed
-                continue
-        self._busy[d] = False
-        self._changed.notify_all()
+            queued = self._queued[d]
+            while queued:
+                loop, future = queued.popleft()
+                try:
+                    self._async_holds[d] = True
+                    loop.call_soon_threadsafe(self._granted, d, future)
+                    return
+                except RuntimeError:  # its loop is closed
+                    continue
+            self._async_holds[d] = False
+            self._gates[d].release()
 
     def _granted(self, d: int, future: Any) -> None:
         if future.done():  # cancelled meanwhile: the next one's turn
-            with self._state:
-                self._hand_on_locked(d)
+            self._hand_on(d)
         else:
             future.set_result(None)
 
@@ -501,8 +496,8 @@ class Connection:
         return threading.current_thread() is threading.main_thread()
 
     def _check_between_slices(self) -> None:
-        if self._closing:
-            raise self._closed_error()
+        if self._blocked:
+            raise self._blocked_error("TAVROReadModule")
 
     # ---- writing --------------------------------------------------------
 
@@ -517,30 +512,25 @@ class Connection:
             ms = self._ms(timeout, True)
         if type(data) is not bytes:
             data = bytes(data)
-        state, busy = self._state, self._busy
-        with state:  # the common case, inline: nothing ahead, nothing closing
-            free = not (busy[0] or self._blocked or self._queued[0])
-            if free:
-                busy[0] = True
-                self._active += 1
-        if not free:
+        gate = self._gates[0]
+        if not gate.acquire(False):
             self._enter(_WRITE)
+        elif self._blocked:
+            self._hand_on(_WRITE)
+            raise self._blocked_error("TAVROWriteModule")
         try:
             if ms > _SLICE_ABOVE_MS and self._sliced():
                 return self._write_sliced(data, ms)
             if self._write_export(self._target, data, len(data), self._written_ref, ms):
-                return int(self._written.value)
+                return self._written.value
             error = self._failure(self._lib.last_error(), "TAVROWriteModule")
             if isinstance(error, TavroTimeoutError):
                 error.written = self._written.value
             raise error
         finally:
-            with state:
-                self._active -= 1
-                if self._queued[0] or self._sleepers:
-                    self._hand_on_locked(0)
-                else:
-                    busy[0] = False
+            gate.release()
+            if self._queued[0]:
+                self._wake(_WRITE)
 
     def _write_sliced(self, data: bytes, ms: int) -> int:
         deadline = None if ms == INFINITE else time.monotonic() + ms / 1000.0
@@ -571,14 +561,12 @@ class Connection:
             ms = self._ms(timeout, False)
         if not 0 <= size <= 0xFFFFFFFF:
             raise ValueError("size must be 0..4294967295, not %r" % (size,))
-        state, busy = self._state, self._busy
-        with state:  # the common case, inline: nothing ahead, nothing closing
-            free = not (busy[1] or self._blocked or self._queued[1])
-            if free:
-                busy[1] = True
-                self._active += 1
-        if not free:
+        gate = self._gates[1]
+        if not gate.acquire(False):
             self._enter(_READ)
+        elif self._blocked:
+            self._hand_on(_READ)
+            raise self._blocked_error("TAVROReadModule")
         try:
             if self._pending:
                 return self._take_pending(size)
@@ -592,12 +580,9 @@ class Connection:
                 return data
             raise self._failure(self._lib.last_error(), "TAVROReadModule")
         finally:
-            with state:
-                self._active -= 1
-                if self._queued[1] or self._sleepers:
-                    self._hand_on_locked(1)
-                else:
-                    busy[1] = False
+            gate.release()
+            if self._queued[1]:
+                self._wake(_READ)
 
     def _read_sliced(self, buffer: Any, size: int, ms: int) -> bytes:
         deadline = None if ms == INFINITE else time.monotonic() + ms / 1000.0
@@ -663,7 +648,7 @@ class Connection:
                     and self._received.value:
                 pass
         finally:
-            self._leave(_READ)
+            self._hand_on(_READ)
 
     # in_waiting is left out: the library cannot tell how many bytes wait.
 
@@ -709,31 +694,50 @@ class Connection:
     # ---- asyncio --------------------------------------------------------
 
     async def _enter_async(self, d: int) -> None:
+        """Takes the gate of direction d for an asyncio transfer, in turn
+        with the others, without blocking the loop."""
         import asyncio
 
-        loop = asyncio.get_running_loop()
-        with self._state:
-            if self._closing or not self._open_now:
-                raise self._closed_error()
-            if not self._busy[d] and not self._queued[d]:
-                self._busy[d] = True
-                return
+        gate = self._gates[d]
+        if self._blocked:
+            raise self._blocked_error(_FUNCTIONS[d])
+        if gate.acquire(False):
+            self._async_holds[d] = True
+        else:
+            loop = asyncio.get_running_loop()
             future = loop.create_future()
-            self._queued[d].append((loop, future))
-        try:
-            await future
-        except BaseException:
+            entry = (loop, future)
             with self._state:
+                self._queued[d].append(entry)
+            # The holder may have left before the entry was queued: then
+            # nobody hands the gate on, and it is free to take.
+            if gate.acquire(False):
+                with self._state:
+                    try:
+                        self._queued[d].remove(entry)
+                        self._async_holds[d] = True
+                    except ValueError:  # close() refused the waiters meanwhile
+                        gate.release()
+                        raise self._closed_error() from None
+            else:
                 try:
-                    self._queued[d].remove((loop, future))
-                except ValueError:  # handed over already
-                    if future.done() and not future.cancelled():
-                        self._hand_on_locked(d)
-            raise
-        if self._closing:
-            with self._state:
-                self._hand_on_locked(d)
-            raise self._closed_error()
+                    await future
+                except BaseException:
+                    with self._state:
+                        try:
+                            self._queued[d].remove(entry)
+                            handed = False
+                        except ValueError:
+                            handed = True
+                    # Granted, and the task cancelled before it went on: the
+                    # gate is this one's to hand on. (Cancelled before the
+                    # grant ran: the grant hands it on.)
+                    if handed and future.done() and not future.cancelled() and future.exception() is None:
+                        self._hand_on(d)
+                    raise
+        if self._blocked:
+            self._hand_on(d)
+            raise self._blocked_error(_FUNCTIONS[d])
 
     async def read_async(self, size: int = 64, timeout: Timeout = DEFAULT) -> bytes:
         """``read`` for asyncio: waits without holding a thread.
@@ -748,8 +752,7 @@ class Connection:
         await self._enter_async(_READ)
         if self._pending or size == 0:
             got = self._take_pending(size)
-            with self._state:
-                self._hand_on_locked(_READ)
+            self._hand_on(_READ)
             return got
         result: bytes = await dispatcher_of(self._lib).transfer(self, _READ, create_string_buffer(size), size, ms)
         return result
@@ -808,7 +811,7 @@ class Connection:
         with self._state:
             if self._closing:
                 while self._open_now:
-                    self._wait_locked(0.25)
+                    self._changed.wait(0.25)
                 return
             if not self._open_now:
                 return
@@ -832,16 +835,34 @@ class Connection:
         if not future.done():
             future.set_exception(self._closed_error())
 
+    def _drain(self, cancel: Optional[Callable[[], object]]) -> List[threading.Lock]:
+        """Waits until no synchronous transfer is in progress, and returns
+        the gates it took to be sure (the caller frees them). A transfer
+        that entered the library after a cancel is not ended by it: cancel
+        again until each has left. An asyncio transfer is not waited for:
+        the cancel ends it, and the library keeps its buffer until its
+        completion is taken."""
+        held = []
+        for d in (_WRITE, _READ):
+            gate = self._gates[d]
+            while True:
+                if cancel is not None:
+                    cancel()
+                if gate.acquire(timeout=0.05):
+                    held.append(gate)
+                    break
+                if self._async_holds[d]:
+                    break
+        return held
+
     def _end_transfers(self) -> None:
         lib, handle = self._lib, self._target
-        with self._state:
-            # A transfer that entered the library after a cancel is not ended
-            # by it: cancel again until every one has left.
-            while self._active:
-                lib.TAVROCancelModule(handle)
-                self._wait_locked(0.05)
-        lib.TAVROCancelModule(handle)  # the asyncio transfers, whose completions end them
-        lib.TAVROCloseModule(handle)
+        held = self._drain(lambda: lib.TAVROCancelModule(handle))
+        try:
+            lib.TAVROCloseModule(handle)
+        finally:
+            for gate in held:
+                gate.release()
 
     def __enter__(self) -> "Connection":
         return self
@@ -921,16 +942,15 @@ class LegacyConnection(Connection):
     def _lose(self, reason: str) -> None:
         # Waits for the transfers in progress, which use the channels the
         # newcomer's open is about to close.
-        with self._state:
-            self._gone = reason
-            self._blocked = True
-            while self._active:
-                self._wait_locked(0.05)
+        self._gone = reason
+        self._blocked = True
+        for gate in self._drain(None):
+            gate.release()
 
-    def _enter(self, d: int) -> None:
-        if self._gone is not None and self._open_now and not self._closing:
-            raise self._gone_error("TAVRORead" if d == _READ else "TAVROWrite")
-        super()._enter(d)
+    def _blocked_error(self, function: str) -> Exception:
+        if self._gone is not None and not self._closing:
+            return self._gone_error(function)
+        return self._closed_error()
 
     def _failure(self, code: int, function: str) -> Exception:
         error = super()._failure(code, function)
@@ -941,11 +961,6 @@ class LegacyConnection(Connection):
 
     def _sliced(self) -> bool:
         return True
-
-    def _check_between_slices(self) -> None:
-        super()._check_between_slices()
-        if self._gone is not None:
-            raise self._gone_error("TAVRORead")
 
     def _gone_error(self, function: str) -> NotConnectedError:
         return NotConnectedError(ERROR_DEVICE_NOT_CONNECTED, "%s: %s" % (self._about, self._gone), function)
@@ -958,9 +973,8 @@ class LegacyConnection(Connection):
 
     def _end_transfers(self) -> None:
         lib, devno = self._lib, self._target
-        with self._state:
-            while self._active:
-                self._wait_locked(0.05)
+        for gate in self._drain(None):
+            gate.release()
         with _slots_lock:
             key = (lib.instance, devno)
             if _slot_owner.get(key, (None,))[0] is self._token:

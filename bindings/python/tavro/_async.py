@@ -73,8 +73,7 @@ class Dispatcher:
             code = lib.last_error()
             with self._lock:
                 del self._started[tag]
-            with connection._state:
-                connection._hand_on_locked(direction)
+            connection._hand_on(direction)
             raise connection._failure(code, "TAVROStartRead" if direction else "TAVROStartWrite")
         try:
             return await future
@@ -117,7 +116,7 @@ class Dispatcher:
                     connection._pending += data
             else:
                 record.done, record.data = True, data
-            connection._hand_on_locked(record.direction)
+        connection._hand_on(record.direction)
         if record.cancelled:
             return
         try:
