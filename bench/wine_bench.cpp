@@ -19,7 +19,9 @@
 //       direct program on the same kind of pipes (one event per channel),
 //       taking turns transfer by transfer; with device-numbers, and with a
 //       DLL that has no module handles, TAVROWrite and TAVRORead by device
-//       number as well (bench_module.h serves the modules)
+//       number as well (bench_module.h serves the modules); and started
+//       transfers on a completion queue (TAVROStartWrite, TAVROStartRead,
+//       TAVROGetCompletion), where the DLL has them
 //   wine_bench reader [SECONDS [TIMEOUT_MS]]
 //       read calls with a short time-out on modules that send nothing, 128
 //       modules attached, alone and beside a refresh every 100 ms:
@@ -444,6 +446,23 @@ bool io_handle(Way& w, bool read, uint8_t* buf, uint32_t len, uint32_t* n) {
   return (read ? g_read_module : g_write_module)(w.handle, buf, len, n, kTimeoutMs) != 0;
 }
 
+typedef int(TAVRO_CALL* CreateQueueFn)(TAVRO_QUEUE*);
+typedef int(TAVRO_CALL* StartFn)(TAVRO_MODULE, void*, uint32_t, uint32_t, TAVRO_QUEUE, uintptr_t);
+typedef int(TAVRO_CALL* CompletionFn)(TAVRO_QUEUE, TAVRO_COMPLETION*, uint32_t);
+StartFn g_start_read, g_start_write;
+CompletionFn g_get_completion;
+TAVRO_QUEUE g_queue;
+
+// A started transfer and the wait for its completion, on the same thread:
+// what an async read or write costs beside the synchronous call.
+bool io_queue(Way& w, bool read, uint8_t* buf, uint32_t len, uint32_t* n) {
+  if (!(read ? g_start_read : g_start_write)(w.handle, buf, len, kTimeoutMs, g_queue, 1)) return false;
+  TAVRO_COMPLETION c;
+  if (!g_get_completion(g_queue, &c, INFINITE)) return false;
+  *n = c.transferred;
+  return c.error == 0;
+}
+
 bool open_devno(Way& w) { return g_open_wr(w.mod->devno) && g_open_rd(w.mod->devno); }
 void close_devno(Way& w) {
   g_close_wr(w.mod->devno);
@@ -529,7 +548,7 @@ void print_ways(const std::string& what, const std::vector<Way*>& ways, int slot
   for (size_t j = 1; j < ways.size(); ++j) {
     const double m = median(ways[j]->us[slot]);
     print_row("transfer", what, ways[j]->name, m, ways[j]->us[slot].size(), m / base,
-              ways[j]->open == open_handle ? kTransferGoal : 0);
+              ways[j]->io == io_handle ? kTransferGoal : 0);
   }
 }
 
@@ -544,7 +563,7 @@ const char* arch() { return sizeof(void*) == 8 ? "x64" : "x86"; }
 int bench_transfer(int rounds, bool by_devno) {
   start_simulator("tavro-bench-transfer");
   // modsim registers the modules; the bench modules attach and serve them.
-  const unsigned kModules = 3;
+  const unsigned kModules = 4;  // one for each way
   command("register " + std::to_string(kModules) + " at=0");
   static Module mods[kModules];
   std::vector<std::string> paths;
@@ -571,19 +590,28 @@ int bench_transfer(int rounds, bool by_devno) {
   g_to_id = get<U32Fn>(dll, "TAVRODevNoToId");
   // A DLL older than module handles is measured by device number alone.
   g_open_module = reinterpret_cast<OpenModuleFn>(reinterpret_cast<void*>(GetProcAddress(dll, "TAVROOpenModule")));
-  static Way all[3];
+  static Way all[4];
   all[0].name = "direct: one event per channel";
   all[0].open = open_direct, all[0].close = close_direct, all[0].io = io_direct;
   all[1].name = "tavro_dll TAVROWriteModule / TAVROReadModule";
   all[1].open = open_handle, all[1].close = close_handle, all[1].io = io_handle;
   all[2].name = "tavro_dll TAVROWrite / TAVRORead (device number)";
   all[2].open = open_devno, all[2].close = close_devno, all[2].io = io_devno;
+  all[3].name = "tavro_dll TAVROStartWrite / TAVROStartRead + TAVROGetCompletion";
+  all[3].open = open_handle, all[3].close = close_handle, all[3].io = io_queue;
   std::vector<Way*> ways = {&all[0]};
   if (g_open_module) {
     g_write_module = get<ModuleIoFn>(dll, "TAVROWriteModule");
     g_read_module = get<ModuleIoFn>(dll, "TAVROReadModule");
     g_close_module = get<CloseModuleFn>(dll, "TAVROCloseModule");
     ways.push_back(&all[1]);
+  }
+  const auto create_queue = reinterpret_cast<CreateQueueFn>(reinterpret_cast<void*>(GetProcAddress(dll, "TAVROCreateQueue")));
+  if (g_open_module && create_queue && create_queue(&g_queue)) {
+    g_start_read = get<StartFn>(dll, "TAVROStartRead");
+    g_start_write = reinterpret_cast<StartFn>(reinterpret_cast<void*>(GetProcAddress(dll, "TAVROStartWrite")));
+    g_get_completion = get<CompletionFn>(dll, "TAVROGetCompletion");
+    ways.push_back(&all[3]);
   }
   if (by_devno || !g_open_module) ways.push_back(&all[2]);
   const size_t n = ways.size();

@@ -272,6 +272,91 @@ TAVRO_API int TAVRO_CALL TAVROWaitForChange(const uint32_t* ids, uint32_t count,
  * loaded at the first wait, not before; the table lock is held only while
  * it compares. (Ordinal 35.) */
 
+/* ---- transfers that hold no thread: completion queues (since 1.2) -------
+ *
+ * A transfer started with TAVROStartRead or TAVROStartWrite runs on its own;
+ * the call returns at once. When it ends it is reported once, as a
+ * TAVRO_COMPLETION, by TAVROGetCompletion on the queue it was started on. One
+ * thread waiting in TAVROGetCompletion serves every transfer of every handle
+ * started on that queue: the way for a runtime with its own tasks (a .NET
+ * Task, a Python future) to wait for many modules without a thread each. The
+ * results are those of TAVROReadModule and TAVROWriteModule, and a started
+ * transfer keeps to its module as they do; only one transfer of a direction
+ * runs on a handle at a time, synchronous or started. */
+
+/* An open completion queue. Opaque and checked, as module handles are. */
+typedef struct TAVRO_QUEUE_S* TAVRO_QUEUE;
+
+/* How a started transfer ended. */
+typedef struct TAVRO_COMPLETION {
+  uintptr_t tag;         /* the tag given to the start, or to TAVROPostCompletion */
+  TAVRO_MODULE module;   /* the handle it was started on; NULL for a posted one */
+  uint32_t transferred;  /* bytes read or written */
+  uint32_t error;        /* 0 when it succeeded, else the reason, as GetLastError()
+                            gives it after the synchronous transfer */
+} TAVRO_COMPLETION;
+
+TAVRO_API int TAVRO_CALL TAVROCreateQueue(TAVRO_QUEUE* queue);
+/* Makes a completion queue. 1 and *queue; 0 with ERROR_INVALID_PARAMETER (87)
+ * for queue NULL, ERROR_TOO_MANY_OPEN_FILES (4) with 64 queues open. Close it
+ * with TAVROCloseQueue; queues left open are freed when the library is
+ * unloaded. (Ordinal 36.) */
+
+TAVRO_API int TAVRO_CALL TAVROStartRead(TAVRO_MODULE module, void* buffer, uint32_t length, uint32_t timeoutMs,
+                                        TAVRO_QUEUE queue, uintptr_t tag);
+TAVRO_API int TAVRO_CALL TAVROStartWrite(TAVRO_MODULE module, const void* buffer, uint32_t length,
+                                         uint32_t timeoutMs, TAVRO_QUEUE queue, uintptr_t tag);
+/* Begins a read of at most length bytes into buffer, or a write of length
+ * bytes from it, on the handle, and returns 1 at once; its end is reported
+ * once, with tag (any value of the caller's), on queue. buffer must stay
+ * valid until that completion has been taken, or TAVROCloseQueue returned.
+ * A read completes with error 0 as soon as bytes arrive (transferred > 0),
+ * or with error 0 and transferred 0 when timeoutMs passed with nothing
+ * (0xFFFFFFFF: no limit); a write with error 0 when all of it went, or
+ * ERROR_TIMEOUT (1460) with the part that went. A read that fails gets one
+ * more try on a fresh channel on the same module, as TAVROReadModule does,
+ * so a module away gives ERROR_DEVICE_NOT_CONNECTED (1167). Ended by
+ * TAVROCancelTransfer, TAVROCancelModule or TAVROCloseModule, it completes
+ * with ERROR_OPERATION_ABORTED (995), or with error 0 and the bytes that had
+ * arrived: none is lost. Time-outs are carried out by the threads in
+ * TAVROGetCompletion: while none waits there, a transfer outlives its
+ * time-out.
+ * The start itself returns 0, and nothing is reported for it, with
+ * ERROR_INVALID_HANDLE (6) for a module or queue that is not open,
+ * ERROR_INVALID_PARAMETER (87) for buffer NULL with length above 0,
+ * ERROR_BUSY (170) while another transfer of that direction, synchronous or
+ * started, is on the handle, or the reason the transfer could not begin
+ * (1167 while the module is away). (Ordinals 37 and 38.) */
+
+TAVRO_API int TAVRO_CALL TAVROGetCompletion(TAVRO_QUEUE queue, TAVRO_COMPLETION* completion, uint32_t timeoutMs);
+/* Takes the next completion of the queue, waiting at most timeoutMs for one
+ * (0 polls, 0xFFFFFFFF waits without limit): 1 and *completion; 0 with ERROR_TIMEOUT (1460) when none came in time,
+ * ERROR_OPERATION_ABORTED (995) when the queue was closed meanwhile,
+ * ERROR_INVALID_HANDLE (6) for a queue that is not open,
+ * ERROR_INVALID_PARAMETER (87) for completion NULL. Several threads may wait
+ * on one queue; each completion goes to one of them. (Ordinal 39.) */
+
+TAVRO_API int TAVRO_CALL TAVROCancelTransfer(TAVRO_QUEUE queue, uintptr_t tag);
+/* Ends the queue's transfers with this tag that are still running, from any
+ * thread, at once; each is then reported as above. 1; 0 with ERROR_NOT_FOUND
+ * (1168) when none with that tag is running (one that ended already is or
+ * will be reported), ERROR_INVALID_HANDLE (6) for a queue that is not open.
+ * (Ordinal 40.) */
+
+TAVRO_API int TAVRO_CALL TAVROPostCompletion(TAVRO_QUEUE queue, uintptr_t tag);
+/* Queues the completion {tag, NULL, 0, 0}: the way to wake a thread waiting
+ * in TAVROGetCompletion, to end it or hand it work. 1, or 0 with
+ * ERROR_INVALID_HANDLE (6). (Ordinal 41.) */
+
+TAVRO_API int TAVRO_CALL TAVROCloseQueue(TAVRO_QUEUE queue);
+/* Cancels every transfer still running on the queue and returns once the
+ * platform is done with their buffers; they and the completions not taken
+ * are not reported. Threads waiting in TAVROGetCompletion return 0 with
+ * ERROR_OPERATION_ABORTED. The value is refused from then on. 1, or 0 with
+ * ERROR_INVALID_HANDLE (6). TAVROCloseModule on a handle with started
+ * transfers cancels them too, waits until the platform is done with their
+ * buffers, and reports them (995) on their queues. (Ordinal 42.) */
+
 /* ---- capacity, registry and ids ---------------------------------------- */
 
 TAVRO_API uint32_t TAVRO_CALL TAVROGetMaxDevices(void);

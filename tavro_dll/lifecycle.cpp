@@ -28,6 +28,7 @@ static void attach() {
 
 static void detach() {
   close_modules();
+  close_queues();
   for (uint32_t d = 0; d < MAX_DEVICES; ++d) {
     close_channel(&DevTable[d].hWrite);
     close_channel(&DevTable[d].hRead);

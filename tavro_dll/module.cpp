@@ -14,48 +14,15 @@
 // across a wait.
 #include "module.h"
 
-#include <atomic>
 #include <string.h>
 
-#include "tables.h"
+#include "module_slots.h"
 
-namespace {
-
-constexpr uintptr_t kIndexBits = 10;  // index + 1, 1..512
-constexpr uintptr_t kIndexMask = (uintptr_t{1} << kIndexBits) - 1;
-constexpr uint32_t kMaxGeneration = 0x3FFFFF;  // the value fits in 32 bits
-
-enum class State { kFree, kOpening, kOpen, kClosing };
-
-struct Channel {
-  HANDLE file;   // INVALID_HANDLE_VALUE after a failure, until reopened
-  HANDLE event;  // manual-reset; the platform resets it as each transfer begins
-  bool busy;     // a transfer holds the channel
-};
-
-struct Slot {
-  SRWLOCK lock;                 // guards all but `cancels`
-  CONDITION_VARIABLE changed;   // a channel freed, a transfer left, a cancel
-  State state;
-  uint32_t generation;          // of the value given out at the last open
-  uint32_t active;              // transfers inside
-  uint32_t waiting;             // threads asleep on `changed`
-  // Bumped by every cancel and by the close. A transfer ends when it moves
-  // past the value it saw on entry; read without the lock between starting
-  // its operation and waiting for it.
-  std::atomic<uint32_t> cancels;
-  char path[sizeof(DetailRecord::path)];
-  Channel ch[2];
-};
+namespace handles {
 
 // Static zeros: free slots, unlocked locks, generation 0 (never given out).
 Slot Slots[MAX_DEVICES];
 
-uintptr_t value_of(uint32_t index, uint32_t generation) {
-  return uintptr_t{generation} << kIndexBits | (index + 1);
-}
-
-// The slot a value names, locked, if it is an open handle; null otherwise.
 Slot* lock_open(TAVRO_MODULE module) {
   const uintptr_t v = reinterpret_cast<uintptr_t>(module);
   const uintptr_t index = (v & kIndexMask) - 1;  // wraps for a 0 index field
@@ -73,6 +40,12 @@ void unlock_and_wake(Slot& s) {
   ReleaseSRWLockExclusive(&s.lock);
   if (wake) WakeAllConditionVariable(&s.changed);
 }
+
+}  // namespace handles
+
+namespace {
+
+using namespace handles;
 
 // Ends what is pending on the slot's channels, whichever thread started it.
 // Called with the slot's lock held, so no channel is swapped meanwhile.
@@ -199,27 +172,6 @@ void give_back(Slot& s, Direction dir) {
   unlock_and_wake(s);
 }
 
-// The channel of `dir`, reopened on the handle's path if a failure closed it.
-// Called holding the channel (take_channel), so nothing else swaps it.
-HANDLE ready_channel(Slot& s, Direction dir) {
-  if (s.ch[dir].file != INVALID_HANDLE_VALUE) return s.ch[dir].file;
-  const HANDLE h = open_on(s.path, dir);
-  if (h == INVALID_HANDLE_VALUE) return h;
-  AcquireSRWLockExclusive(&s.lock);
-  s.ch[dir].file = h;
-  ReleaseSRWLockExclusive(&s.lock);
-  return h;
-}
-
-// Closes the channel of `dir` after a failure; the next transfer reopens it.
-void drop_channel(Slot& s, Direction dir) {
-  AcquireSRWLockExclusive(&s.lock);
-  const HANDLE h = s.ch[dir].file;
-  s.ch[dir].file = INVALID_HANDLE_VALUE;
-  ReleaseSRWLockExclusive(&s.lock);
-  close_quietly(h);
-}
-
 int module_transfer(TAVRO_MODULE module, Direction dir, void* buffer, uint32_t length, uint32_t* transferred,
                     uint32_t timeoutMs) {
   Slot* sp = lock_open(module);
@@ -269,6 +221,12 @@ int module_transfer(TAVRO_MODULE module, Direction dir, void* buffer, uint32_t l
   return fail_with(r.error ? r.error : ERROR_GEN_FAILURE, 0);
 }
 
+void reset_channel(Channel& c) {
+  c.file = INVALID_HANDLE_VALUE;
+  c.event = nullptr;
+  c.busy = false;
+}
+
 // Releases what an opening or open slot holds; the slot's lock is not held
 // and no transfer is inside.
 void release(Slot& s) {
@@ -278,7 +236,7 @@ void release(Slot& s) {
       close_quietly(c.file);
     }
     close_quietly(c.event);
-    c = {INVALID_HANDLE_VALUE, nullptr, false};
+    reset_channel(c);
   }
 }
 
@@ -306,6 +264,27 @@ DWORD attached_path(uint32_t id, char* path) {
 
 }  // namespace
 
+// Called holding the channel (take_channel, or a started transfer), so
+// nothing else swaps it.
+HANDLE handles::ready_channel(Slot& s, Direction dir) {
+  if (s.ch[dir].file != INVALID_HANDLE_VALUE) return s.ch[dir].file;
+  const HANDLE h = open_on(s.path, dir);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  AcquireSRWLockExclusive(&s.lock);
+  s.ch[dir].file = h;
+  ReleaseSRWLockExclusive(&s.lock);
+  return h;
+}
+
+void handles::drop_channel(Slot& s, Direction dir) {
+  AcquireSRWLockExclusive(&s.lock);
+  const HANDLE h = s.ch[dir].file;
+  s.ch[dir].file = INVALID_HANDLE_VALUE;
+  ReleaseSRWLockExclusive(&s.lock);
+  close_quietly(h);
+}
+
+
 extern "C" int TAVRO_CALL TAVROOpenModule(uint32_t id, TAVRO_MODULE* module) {
   if (!module) return fail_with(ERROR_INVALID_PARAMETER, 0);
   *module = nullptr;
@@ -325,7 +304,7 @@ extern "C" int TAVRO_CALL TAVROOpenModule(uint32_t id, TAVRO_MODULE* module) {
   }
   if (!sp) return fail_with(ERROR_TOO_MANY_OPEN_FILES, 0);
   Slot& s = *sp;
-  for (Channel& c : s.ch) c = {INVALID_HANDLE_VALUE, nullptr, false};
+  for (Channel& c : s.ch) reset_channel(c);
 
   // A pipe its last user has just closed may stay busy a moment: a busy
   // pipe gets a second attempt, after the refresh of its own.
@@ -396,7 +375,7 @@ extern "C" int TAVRO_CALL TAVROCloseModule(TAVRO_MODULE module) {
     SleepConditionVariableSRW(&s.changed, &s.lock, INFINITE, 0);
     --s.waiting;
   }
-  ReleaseSRWLockExclusive(&s.lock);
+  end_started(s);
   release(s);
   free_slot(s);
   return 1;
@@ -420,6 +399,7 @@ extern "C" uint32_t TAVRO_CALL TAVROModuleDevNo(TAVRO_MODULE module) {
 void close_modules() {
   for (Slot& s : Slots) {
     if (s.state != State::kOpen) continue;
+    abandon_started(s);
     release(s);
     s.state = State::kFree;
   }

@@ -1638,7 +1638,7 @@ LRESULT CALLBACK main_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 // --- the command line -----------------------------------------------------------
 
-// --module id:XXXXXXXX (or --module=id:XXXXXXXX). On a mistake *why says
+// --module id:1A2B3C4D (or --module=id:1A2B3C4D). On a mistake *why says
 // what is wrong.
 bool read_command_line(int argc, char** argv, uint32_t* id, std::string* why) {
   for (int i = 1; i < argc; ++i) {
@@ -1653,7 +1653,7 @@ bool read_command_line(int argc, char** argv, uint32_t* id, std::string* why) {
     } else if (a.compare(0, 9, "--module=") == 0) {
       value = a.substr(9);
     } else {
-      *why = "unknown argument '" + a + "' (tavro-view takes --module id:XXXXXXXX)";
+      *why = "unknown argument '" + a + "' (tavro-view takes --module id:1A2B3C4D)";
       return false;
     }
     const tavro_tools::IdForm form = tavro_tools::parse_id(value.c_str(), id);

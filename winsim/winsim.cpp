@@ -327,10 +327,6 @@ BOOL transfer(const char* fn, HANDLE h, Pipe want, uint8_t* rbuf, const uint8_t*
       violation(std::string(fn) + " reuses an OVERLAPPED record whose operation is pending");
     forget_ops([ov](const Op& o) { return o.ov == ov; });
   }
-  // One event tells of one operation: a second one on it could be taken
-  // for the first one's end.
-  if (ov->hEvent && pending_op_for_event(reinterpret_cast<uintptr_t>(ov->hEvent)))
-    violation(std::string(fn) + " with the event of an operation still pending");
   Interface* i = iface_by_id(f->iface_id);
   if (!i || f->generation != i->generation || !i->present) {
     last_error = ERROR_BROKEN_PIPE;
@@ -357,7 +353,7 @@ BOOL transfer(const char* fn, HANDLE h, Pipe want, uint8_t* rbuf, const uint8_t*
     op.bytes = op.fate.count < 0 ? len : static_cast<DWORD>(std::min<long>(op.fate.count, len));
     op.write_buf = wbuf;
   }
-  ov->Internal = ERROR_IO_PENDING;
+  ov->Internal = STATUS_PENDING;
   // As on Windows, the operation's event is reset when it begins, so one
   // event can serve every transfer of a channel.
   if (Object* ev = object(ov->hEvent, Kind::kEvent)) ev->signalled = false;
@@ -882,6 +878,11 @@ extern "C" BOOL WINAPI GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD do
       last_error = ERROR_IO_INCOMPLETE;
       return FALSE;
     }
+    // The wait is on the record's event: with another operation pending on
+    // the same event, that one's end would be taken for this one's.
+    for (const Op& other : st().ops)
+      if (&other != op && op->event && other.event == op->event && other.state == OpState::kPending)
+        violation("GetOverlappedResult waits on an event another pending operation shares");
     if (op->cancel_requested) {
       op = land_cancel(l, ov);
       if (!op) {

@@ -61,6 +61,11 @@ typedef struct _OVERLAPPED {
   HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
 
+// Internal holds this while the operation is pending; the platform writes
+// the operation's status there when it ends.
+#define STATUS_PENDING 0x00000103u
+#define HasOverlappedIoCompleted(ov) (((DWORD)(ov)->Internal) != STATUS_PENDING)
+
 // A slim reader/writer lock: one pointer, all zero when free (SRWLOCK_INIT).
 typedef struct _RTL_SRWLOCK {
   PVOID Ptr;
@@ -131,6 +136,7 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_A {
 #define ERROR_DEV_NOT_EXIST 55u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_BROKEN_PIPE 109u
+#define ERROR_BUSY 170u
 #define ERROR_SEM_TIMEOUT 121u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_PIPE_BUSY 231u

@@ -90,6 +90,15 @@ Library::Library(const Edition& edition) : edition_(edition) {
   take(dll_, "TAVROGetErrorText", &GetErrorText);
   take(dll_, "TAVROGetVersion", &GetVersion);
   take(dll_, "TAVRODecodeTouches", &DecodeTouches);
+  take(dll_, "TAVROCreateQueue", &CreateQueue);
+  take(dll_, "TAVROStartRead", &StartRead);
+  take(dll_, "TAVROStartWrite", &StartWrite);
+  take(dll_, "TAVROGetCompletion", &GetCompletion);
+  take(dll_, "TAVROCancelTransfer", &CancelTransfer);
+  take(dll_, "TAVROPostCompletion", &PostCompletion);
+  take(dll_, "TAVROCloseQueue", &CloseQueue);
+  if (!(CreateQueue && StartRead && StartWrite && GetCompletion && CancelTransfer && PostCompletion && CloseQueue))
+    CreateQueue = nullptr;  // all of them or none: has_queues() tells
   const bool modules = OpenModule && WriteModule && ReadModule && CancelModule && CloseModule && ModuleDevNo &&
                        GetPath && ErrorKind && GetErrorText && GetVersion && DecodeTouches;
   if (!modules) {
@@ -133,6 +142,13 @@ void Library::clear() {
   GetErrorText = nullptr;
   GetVersion = nullptr;
   DecodeTouches = nullptr;
+  CreateQueue = nullptr;
+  StartRead = nullptr;
+  StartWrite = nullptr;
+  GetCompletion = nullptr;
+  CancelTransfer = nullptr;
+  PostCompletion = nullptr;
+  CloseQueue = nullptr;
 }
 
 void Library::unload() {

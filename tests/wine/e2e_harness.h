@@ -119,6 +119,15 @@ class Library {
   decltype(&TAVROGetErrorText) GetErrorText = nullptr;
   decltype(&TAVROGetVersion) GetVersion = nullptr;
   decltype(&TAVRODecodeTouches) DecodeTouches = nullptr;
+  // Completion queues (null before they came).
+  bool has_queues() const { return CreateQueue != nullptr; }
+  decltype(&TAVROCreateQueue) CreateQueue = nullptr;
+  decltype(&TAVROStartRead) StartRead = nullptr;
+  decltype(&TAVROStartWrite) StartWrite = nullptr;
+  decltype(&TAVROGetCompletion) GetCompletion = nullptr;
+  decltype(&TAVROCancelTransfer) CancelTransfer = nullptr;
+  decltype(&TAVROPostCompletion) PostCompletion = nullptr;
+  decltype(&TAVROCloseQueue) CloseQueue = nullptr;
 
  private:
   void clear();

@@ -37,7 +37,9 @@ const Export kExports[] = {
     {"TAVROWriteModule", 25},     {"TAVROReadModule", 26},      {"TAVROCancelModule", 27},
     {"TAVROCloseModule", 28},     {"TAVROModuleDevNo", 29},     {"TAVROGetPath", 30},
     {"TAVROErrorKind", 31},       {"TAVROGetErrorText", 32},    {"TAVROGetVersion", 33},
-    {"TAVRODecodeTouches", 34},   {"TAVROWaitForChange", 35},
+    {"TAVRODecodeTouches", 34},   {"TAVROWaitForChange", 35},   {"TAVROCreateQueue", 36},
+    {"TAVROStartRead", 37},       {"TAVROStartWrite", 38},      {"TAVROGetCompletion", 39},
+    {"TAVROCancelTransfer", 40},  {"TAVROPostCompletion", 41},  {"TAVROCloseQueue", 42},
 };
 
 // An export as a pointer of its declared type.
@@ -70,7 +72,7 @@ TEST_F(Exports, EveryNameStandsUnderItsOrdinal) {
     EXPECT_NE(by_name, nullptr) << e.name;
     EXPECT_EQ(by_name, by_ordinal) << e.name << " @" << e.ordinal;
   }
-  EXPECT_EQ(GetProcAddress(dll_, MAKEINTRESOURCEA(36)), nullptr);
+  EXPECT_EQ(GetProcAddress(dll_, MAKEINTRESOURCEA(43)), nullptr);
 }
 
 TEST_F(Exports, ByteHelpersAreOneEntryPoint) {
@@ -198,6 +200,8 @@ TEST_F(Exports, EachExportRemovesItsOwnArguments) {
   TAVRO_TOUCH_STREAM stream = TAVRO_TOUCH_STREAM_INIT;
   TAVRO_TOUCH events[4] = {};
   uint32_t consumed = 0;
+  const TAVRO_QUEUE no_queue = nullptr;
+  TAVRO_COMPLETION completion{};
   HMODULE dll = dll_;
   struct Call {
     const char* name;
@@ -246,6 +250,13 @@ TEST_F(Exports, EachExportRemovesItsOwnArguments) {
       CALL(TAVRODecodeTouches, &stream, buffer, 6u, events, 4u, &consumed),
       // No modules in the prefix and an empty list: it only compares.
       CALL(TAVROWaitForChange, static_cast<const uint32_t*>(nullptr), 0u, nullptr, 0u),
+      CALL(TAVROCreateQueue, static_cast<TAVRO_QUEUE*>(nullptr)),
+      CALL(TAVROStartRead, none, buffer, 64u, 0u, no_queue, uintptr_t{1}),
+      CALL(TAVROStartWrite, none, buffer, 1u, 0u, no_queue, uintptr_t{1}),
+      CALL(TAVROGetCompletion, no_queue, &completion, 0u),
+      CALL(TAVROCancelTransfer, no_queue, uintptr_t{1}),
+      CALL(TAVROPostCompletion, no_queue, uintptr_t{1}),
+      CALL(TAVROCloseQueue, no_queue),
   };
 #undef CALL
   // One call for every export of the table, in its order.

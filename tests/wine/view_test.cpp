@@ -359,7 +359,7 @@ class ViewTest : public e2e::ModulesTest {
   std::vector<uint8_t> got_;
 };
 
-// Rows are "id:XXXXXXXX<tab>device N<tab>path" or "...<tab>unplugged<tab>...".
+// Rows are "id:1A2B3C4D<tab>device N<tab>path" or "...<tab>unplugged<tab>...".
 std::string row_of(const std::string& id, const std::string& state, const std::string& path) {
   return id + "\t" + state + "\t" + path;
 }
@@ -745,7 +745,7 @@ TEST_F(ViewTest, CommandLineConnectsAtStartOrSaysWhatIsWrong) {
       {"--module id:1234", "command line: --module: 'id:1234' is not an id: id: and eight hex digits, as in id:1A2B3C4D"},
       {"--module=id:00000000", "command line: --module: 'id:00000000' is not an id: no module has id 0"},
       {"--module", "command line: --module needs a module's id, as in --module id:1A2B3C4D"},
-      {"--frob", "command line: unknown argument '--frob' (tavro-view takes --module id:XXXXXXXX)"},
+      {"--frob", "command line: unknown argument '--frob' (tavro-view takes --module id:1A2B3C4D)"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.args);
