@@ -127,12 +127,16 @@ class Dispatcher:
                     connection._pending[:0] = data
 
     def close(self) -> None:
-        """Ends the thread, then the queue (which cancels what is started on
-        it)."""
+        """Ends the thread, then the queue, which cancels what is started on
+        it without reporting it: those transfers end here, as cancelled."""
         lib = self._lib
         if lib.TAVROPostCompletion(self._queue, _STOP):
             self._thread.join(5)
         lib.TAVROCloseQueue(self._queue)
+        with self._lock:
+            left, self._started = list(self._started.values()), {}
+        for record in left:
+            self._complete(record, 0, ERROR_OPERATION_ABORTED)
 
 
 def _settle(record: _Transfer, transferred: int, error: int) -> None:
@@ -153,18 +157,35 @@ def dispatcher_of(lib: Library) -> Dispatcher:
     with lib.dispatcher_lock:
         if lib.dispatcher is None:
             lib.dispatcher = Dispatcher(lib)
-            _dispatchers.append(lib.dispatcher)
+            with _all_lock:
+                _all.append(lib)
         dispatcher: Dispatcher = lib.dispatcher
         return dispatcher
 
 
-_dispatchers: List[Dispatcher] = []
+def close_dispatcher(lib: Library) -> None:
+    """Ends the library's dispatcher and its queue, if it has one; the next
+    asyncio transfer starts another. At exit, and before the library's state
+    goes (the simulation build's reset)."""
+    with lib.dispatcher_lock:
+        dispatcher, lib.dispatcher = lib.dispatcher, None
+    if dispatcher is not None:
+        dispatcher.close()
+
+
+_all: List[Library] = []
+_all_lock = threading.Lock()
 
 
 @atexit.register
 def _close_all() -> None:
-    for dispatcher in _dispatchers:
+    # The thread leaves the library before it is unloaded: a thread still
+    # waiting in it would hold up the exit.
+    with _all_lock:
+        libraries = list(_all)
+        del _all[:]
+    for lib in libraries:
         try:
-            dispatcher.close()
+            close_dispatcher(lib)
         except Exception:  # noqa: BLE001 - at exit the library may be gone
             pass

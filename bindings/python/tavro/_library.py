@@ -106,7 +106,7 @@ SIGNATURES: Dict[str, Signature] = dict(
     # handle of the platform's (see Events).
     TAVROWaitForChange=(c_int, (_P_U32, _U32, c_void_p, _U32)),
     # Completion queues: transfers that hold no thread while they wait
-    # (since 1.3). A tag is a uintptr_t, c_size_t in both architectures.
+    # (since 1.2). A tag is a uintptr_t, c_size_t in both architectures.
     TAVROCreateQueue=(c_int, (POINTER(_QUEUE),)),
     TAVROStartRead=(c_int, (_MODULE, c_void_p, _U32, _U32, _QUEUE, c_size_t)),
     TAVROStartWrite=(c_int, (_MODULE, c_void_p, _U32, _U32, _QUEUE, c_size_t)),
@@ -256,8 +256,6 @@ class Library:
             try:
                 function = getattr(handle, name)
             except AttributeError:
-                if name.startswith(("TAVROCreateQ", "TAVROStart", "TAVROGetCompl", "TAVROCancelT", "TAVROPostC", "TAVROCloseQ")):  # DEVHACK
-                    continue
                 raise LibraryError("%s lacks the export %s: not a tavro library, or one older than "
                                    "this package" % (path, name)) from None
             function.restype = restype

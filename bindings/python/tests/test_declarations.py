@@ -51,7 +51,7 @@ def header_prototypes(path: str) -> Dict[str, Tuple[object, Tuple[object, ...]]]
 
 def header_structure(path: str, name: str) -> List[Tuple[str, str, int]]:
     """(field, C type, array length or 0) of the header's typedef struct name."""
-    text = (ROOT / path).read_text()
+    text = re.sub(r"/\*.*?\*/", "", (ROOT / path).read_text(), flags=re.S)
     body = re.search(r"typedef struct %s \{([^}]*)\} %s;" % (name, name), text)
     assert body, name
     return [(field, ctype, int(length or 0))
