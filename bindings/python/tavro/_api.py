@@ -644,9 +644,11 @@ class Connection:
             with self._state:
                 del self._pending[:]
             buffer = create_string_buffer(4096)
-            while self._read_export(self._target, buffer, len(buffer), self._received_ref, 0) \
-                    and self._received.value:
-                pass
+            while True:
+                if not self._read_export(self._target, buffer, len(buffer), self._received_ref, 0):
+                    raise self._failure(self._lib.last_error(), "TAVROReadModule")
+                if not self._received.value:
+                    return
         finally:
             self._hand_on(_READ)
 
@@ -667,8 +669,8 @@ class Connection:
         read before the touches they complete are yielded: all of them,
         so that replies among the reports are not lost (the library has no
         call that tells the reports' bytes from the others)."""
-        if not self.is_open:
-            raise self._closed_error()
+        if self._blocked:
+            raise self._blocked_error("TAVROReadModule")
         return self._touches(duration, size, on_bytes)
 
     def _touches(self, duration: Optional[float], size: int,
@@ -777,9 +779,9 @@ class Connection:
         """``touches`` for ``async for``: waits without holding a thread;
         ends after ``duration`` seconds, when the task is cancelled, or at
         ``close()``."""
-        if not self.is_open:
-            raise self._closed_error()
         self._check_async()
+        if self._blocked:
+            raise self._blocked_error("TAVROReadModule")
         return self._touches_async(duration, size, on_bytes)
 
     async def _touches_async(self, duration: Optional[float], size: int,

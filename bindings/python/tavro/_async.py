@@ -14,6 +14,7 @@ import asyncio
 import atexit
 import itertools
 import threading
+import time
 from ctypes import byref, c_void_p
 from typing import Any, Dict, List, Optional
 
@@ -99,6 +100,7 @@ class Dispatcher:
                 code = lib.last_error()
                 if code in (ERROR_OPERATION_ABORTED, ERROR_INVALID_HANDLE):
                     return  # the queue was closed
+                time.sleep(0.01)  # a reason no call of this thread's should meet: not a busy loop
                 continue
             if completion.tag == _STOP:
                 return
