@@ -27,6 +27,7 @@ sys.path[:0] = [str(ROOT / "bindings" / "python"), str(ROOT / "bindings" / "pyth
 
 import tavro  # noqa: E402
 from simctl import Sim  # noqa: E402
+from tavro._async import close_dispatcher  # noqa: E402
 
 ROUNDS, PER_ROUND = 20, 1000
 clock = time.perf_counter_ns
@@ -119,23 +120,29 @@ def idle_readers(sim: Sim) -> None:
     sim.start()
     modules = tavro.list_modules()
 
-    def measure(run: Callable[[], int]) -> Tuple[int, float]:
-        before = threading.active_count()
-        cpu, wall = time.process_time(), time.monotonic()
-        threads = run()
-        return threads - before, (time.process_time() - cpu) / (time.monotonic() - wall)
+    before = threading.active_count()
 
-    def asyncio_readers() -> int:
-        async def main() -> int:
+    def idle(base: int) -> Tuple[int, float]:
+        """Threads beyond base, and CPU seconds per second of the process
+        while the readers wait (their start and end not counted)."""
+        cpu, wall = time.process_time(), time.monotonic()
+        time.sleep(IDLE_SECONDS)
+        cpu, wall = time.process_time() - cpu, time.monotonic() - wall
+        return threading.active_count() - base, cpu / wall
+
+    def asyncio_readers() -> Tuple[int, float]:
+        async def main() -> Tuple[int, float]:
             connections = [m.open() for m in modules[:16]]
 
-            async def idle(c: tavro.Connection) -> None:
+            async def read_touches(c: tavro.Connection) -> None:
                 async for _ in c.touches_async():
                     pass
 
-            tasks = [asyncio.ensure_future(idle(c)) for c in connections]
+            tasks = [asyncio.ensure_future(read_touches(c)) for c in connections]
+            await asyncio.sleep(0.2)  # each has started its read
+            cpu, wall = time.process_time(), time.monotonic()
             await asyncio.sleep(IDLE_SECONDS)
-            threads = threading.active_count()
+            figures = threading.active_count() - before, (time.process_time() - cpu) / (time.monotonic() - wall)
             for task in tasks:
                 if task.done():  # a reader that failed idles at no cost: no figure
                     task.result()
@@ -144,11 +151,11 @@ def idle_readers(sim: Sim) -> None:
             await asyncio.gather(*tasks, return_exceptions=True)
             for c in connections:
                 c.close()
-            return threads
+            return figures
 
         return asyncio.run(main())
 
-    def sync_loop() -> int:
+    def sync_loop() -> Tuple[int, float]:
         connection = modules[16].open()
         stop = threading.Event()
 
@@ -156,17 +163,20 @@ def idle_readers(sim: Sim) -> None:
             while not stop.is_set():
                 connection.read(64, timeout=0.05)
 
+        base = threading.active_count()
         thread = threading.Thread(target=loop)
         thread.start()
-        time.sleep(IDLE_SECONDS)
-        threads = threading.active_count()
+        time.sleep(0.2)
+        figures = idle(base)
         stop.set()
         thread.join()
         connection.close()
-        return threads
+        return figures
 
-    async_threads, async_cpu = measure(asyncio_readers)
-    sync_threads, sync_cpu = measure(sync_loop)
+    async_threads, async_cpu = asyncio_readers()
+    sync_threads, sync_cpu = sync_loop()
+    # The tests' reset below frees the queue: its thread leaves it first.
+    close_dispatcher(tavro.library())
     print("Idle readers, %.0f s each (simulation build): threads added, CPU seconds per second" % IDLE_SECONDS)
     print("  16 touches_async() readers  %2d thread(s)  %8.4f s/s" % (async_threads, async_cpu))
     print("  1 read loop of 50 ms        %2d thread(s)  %8.4f s/s" % (sync_threads, sync_cpu))
