@@ -57,10 +57,11 @@ def test_close_from_another_thread_ends_a_read_without_limit(two: Sim) -> None:
     assert not two.pipe_open(0, READ_PIPE)
 
 
-def test_a_waiting_read_holds_up_no_open_of_another_module(two: Sim) -> None:
+def test_a_waiting_read_and_its_close_hold_up_no_open_of_another_module(two: Sim) -> None:
     first = open_first(0)
     thread, out = in_thread(lambda: first.read(64, timeout=None))
     time.sleep(0.05)
+    closer, _ = in_thread(first.close)  # from yet another thread, beside the open
     done, opened = in_thread(lambda: open_first(1))
     done.join(2)
     assert not done.is_alive(), "the open waited for the other module's read"
@@ -68,10 +69,10 @@ def test_a_waiting_read_holds_up_no_open_of_another_module(two: Sim) -> None:
     assert isinstance(second, tavro.Connection)
     assert second.write(b"to b") == 4
     second.close()
-    two.send(0, b"for a")
+    closer.join(5)
     thread.join(5)
-    assert out == [b"for a"]
-    first.close()
+    assert not closer.is_alive() and not thread.is_alive()
+    assert isinstance(out[0], ValueError)
 
 
 def test_asyncio_s_time_out_of_a_read_on_a_thread_leaves_nothing_behind(dll_sim: Sim) -> None:
