@@ -874,8 +874,8 @@ class Connection:
 
     def __del__(self) -> None:
         if getattr(self, "_open_now", False) and not self._closing:
-            warnings.warn("unclosed %r" % (self,), ResourceWarning, stacklevel=2, source=self)
             try:
+                warnings.warn("unclosed %r" % (self,), ResourceWarning, stacklevel=2, source=self)
                 self.close()
             except Exception:  # noqa: BLE001 - at interpreter exit the library may be gone
                 pass

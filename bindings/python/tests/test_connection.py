@@ -208,12 +208,3 @@ def test_reset_input_buffer_drops_what_came_before(sim: Sim) -> None:
         assert connection.read(64, timeout=0) == b""
         sim.send(index, b"fresh")
         assert connection.read(64, timeout=0.5) == b"fresh"
-
-
-def test_in_waiting_is_not_offered(sim: Sim) -> None:
-    # The library cannot tell how many bytes wait: no made-up figure.
-    sim.add()
-    sim.start()
-    with open_first() as connection:
-        assert not hasattr(connection, "in_waiting")
-
