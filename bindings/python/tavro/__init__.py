@@ -22,17 +22,19 @@ both editions for their architecture), then from the system's DLL search;
 ``load_library()`` chooses another file or the legacy edition.
 """
 
-from ._api import (Connection, Module, Touch, color, decode_touch, list_modules, open,
-                   open_device, timeout_ms)
+from ._api import (DEFAULT, Connection, LegacyConnection, Module, Touch, TouchStream, color, decode_touch,
+                   list_modules, open, open_device, timeout_ms)
 from ._errors import (InUseError, LibraryError, NotConnectedError, TavroError,
                       TavroTimeoutError)
 from ._library import Library, library, load_library
 from ._version import __version__
 from ._watch import Change, Watcher, watch, watch_async
 
+# Without open: ``from tavro import *`` must not hide the builtin. It is
+# called as tavro.open(id).
 __all__ = [
-    "Connection", "Module", "Touch", "color", "decode_touch", "list_modules", "open",
-    "open_device", "timeout_ms", "InUseError", "LibraryError", "NotConnectedError",
+    "DEFAULT", "Connection", "LegacyConnection", "Module", "Touch", "TouchStream", "color", "decode_touch",
+    "list_modules", "open_device", "timeout_ms", "InUseError", "LibraryError", "NotConnectedError",
     "TavroError", "TavroTimeoutError", "Library", "library", "load_library", "__version__",
     "Change", "Watcher", "watch", "watch_async",
 ]

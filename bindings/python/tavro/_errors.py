@@ -1,50 +1,53 @@
-"""Exceptions: each failed call raises one that carries the library's reason."""
+"""Exceptions: each failed call raises one that carries the library's reason,
+of the kind the library's ``TAVROErrorKind`` gives it, with the library's
+``TAVROGetErrorText`` as its message."""
 
 import ctypes
 import sys
-from typing import Dict, Optional, Type
+from typing import Any, Callable, Dict, Optional, Tuple, Type
 
 ERROR_FILE_NOT_FOUND = 2
 ERROR_PATH_NOT_FOUND = 3
 ERROR_ACCESS_DENIED = 5
 ERROR_INVALID_HANDLE = 6
 ERROR_SHARING_VIOLATION = 32
-ERROR_HANDLE_EOF = 38
-ERROR_GEN_FAILURE = 31
 ERROR_INVALID_PARAMETER = 87
-ERROR_BROKEN_PIPE = 109
+ERROR_BUSY = 170
 ERROR_PIPE_BUSY = 231
 ERROR_OPERATION_ABORTED = 995
 ERROR_DEVICE_NOT_CONNECTED = 1167
 ERROR_NOT_FOUND = 1168
 ERROR_TIMEOUT = 1460
 
-# Where Windows' own messages (FormatMessage) cannot be had: the names of the
-# codes the library gives.
-_NAMES: Dict[int, str] = {
-    ERROR_FILE_NOT_FOUND: "ERROR_FILE_NOT_FOUND",
-    ERROR_PATH_NOT_FOUND: "ERROR_PATH_NOT_FOUND",
-    ERROR_ACCESS_DENIED: "ERROR_ACCESS_DENIED",
-    ERROR_INVALID_HANDLE: "ERROR_INVALID_HANDLE",
-    ERROR_SHARING_VIOLATION: "ERROR_SHARING_VIOLATION",
-    ERROR_GEN_FAILURE: "ERROR_GEN_FAILURE",
-    ERROR_HANDLE_EOF: "ERROR_HANDLE_EOF",
-    ERROR_INVALID_PARAMETER: "ERROR_INVALID_PARAMETER",
-    ERROR_BROKEN_PIPE: "ERROR_BROKEN_PIPE",
-    ERROR_PIPE_BUSY: "ERROR_PIPE_BUSY",
-    ERROR_OPERATION_ABORTED: "ERROR_OPERATION_ABORTED",
-    ERROR_DEVICE_NOT_CONNECTED: "ERROR_DEVICE_NOT_CONNECTED",
-    ERROR_NOT_FOUND: "ERROR_NOT_FOUND",
-    ERROR_TIMEOUT: "ERROR_TIMEOUT",
-}
+# TAVROErrorKind's answers.
+KIND_NONE, KIND_GONE, KIND_IN_USE, KIND_TIMED_OUT, KIND_CANCELLED, KIND_BAD_ARGUMENT, KIND_OTHER = range(7)
 
 
 def describe(code: int) -> str:
-    """The text of a Windows error code: the system's message on Windows
-    (what ``ctypes.WinError`` shows), the code's name elsewhere."""
+    """The system's text of a Windows error code, for the legacy edition,
+    which has no texts of its own: the message on Windows (what
+    ``ctypes.WinError`` shows), the bare code elsewhere."""
     if sys.platform == "win32":
-        return str(getattr(ctypes, "FormatError")(code)).strip()
-    return _NAMES.get(code, "error %d" % code)
+        return "%s (%d)" % (str(getattr(ctypes, "FormatError")(code)).strip(), code)
+    return "error %d" % code
+
+
+def _init_os_error(error: OSError, winerror: int, text: str) -> None:
+    # On Windows as ctypes.WinError builds its OSError, so that errno is the
+    # matching C error number; elsewhere errno is the Windows code as well.
+    if sys.platform == "win32":
+        OSError.__init__(error, None, text, None, winerror)
+    else:
+        OSError.__init__(error, winerror, text)
+        setattr(error, "winerror", winerror)
+
+
+def _restore(cls: "Type[TavroError]", winerror: int, text: str, state: Dict[str, Any]) -> "TavroError":
+    """Builds a pickled or copied error again, exactly as it was."""
+    error = OSError.__new__(cls, winerror, text)  # type: ignore[call-arg]
+    _init_os_error(error, winerror, text)
+    error.__dict__.update(state)
+    return error
 
 
 class TavroError(OSError):
@@ -54,28 +57,26 @@ class TavroError(OSError):
     right after the call (``GetLastError``). On Windows the exception is built
     as ``ctypes.WinError(winerror)`` builds its ``OSError``, so ``errno`` is
     the matching C error number; elsewhere ``errno`` is ``winerror`` as well.
-    ``function`` names the export that failed.
+    The message is the library's own text of the reason, after what the
+    call was about (``module 0x1234ABCD: no attached module has that id
+    (1167)``); ``function`` names the export that failed. Errors pickle and
+    copy unchanged (multiprocessing, pytest-xdist).
     """
 
     function: str
     winerror: int
 
-    def __init__(self, winerror: int, function: str = "", detail: Optional[str] = None) -> None:
-        text = describe(winerror)
-        if function:
-            text = "%s: %s" % (function, text)
-        if detail:
-            text = "%s (%s)" % (text, detail)
-        if sys.platform == "win32":
-            super().__init__(None, text, None, winerror)
-        else:
-            super().__init__(winerror, text)
-            self.winerror = winerror
+    def __init__(self, winerror: int, text: str, function: str = "") -> None:
+        _init_os_error(self, winerror, text)
         self.function = function
+
+    def __reduce__(self) -> Tuple[Callable[..., "TavroError"], Tuple[Any, ...]]:
+        return _restore, (type(self), self.winerror, self.strerror, dict(self.__dict__))
 
 
 class TavroTimeoutError(TavroError, TimeoutError):
-    """A write did not complete within its time-out (ERROR_TIMEOUT, 1460).
+    """A write did not complete within its time-out (ERROR_TIMEOUT, 1460,
+    or another reason the library counts as timed out).
 
     ``written`` is the count of bytes that reached the module before the
     write was cancelled; they are not to be sent again.
@@ -84,18 +85,18 @@ class TavroTimeoutError(TavroError, TimeoutError):
     written: int = 0
 
 
-class NotConnectedError(TavroError):
-    """The module is not attached, or has gone since the connection was
-    opened (ERROR_DEVICE_NOT_CONNECTED 1167, ERROR_FILE_NOT_FOUND 2,
-    ERROR_PATH_NOT_FOUND 3, or a transfer that failed because the module
-    left). A connection that raised it stays unusable: open the module again.
-    """
+class NotConnectedError(TavroError, ConnectionError):
+    """The module is not attached, or has gone (unplugged, not attached, an
+    id no registry row holds, a channel broken by an unplug): what the
+    library's ``TAVROErrorKind`` calls gone. A module handle reaches its
+    module again once it is back, so a connection stays usable: its next
+    transfer tries again."""
 
 
-class InUseError(TavroError):
-    """The module's channel is held by another program or another
-    connection (ERROR_ACCESS_DENIED 5, ERROR_SHARING_VIOLATION 32,
-    ERROR_PIPE_BUSY 231)."""
+class InUseError(TavroError, PermissionError):
+    """Another program or another connection holds the module (what the
+    library's ``TAVROErrorKind`` calls in use: ERROR_ACCESS_DENIED 5,
+    ERROR_SHARING_VIOLATION 32, ERROR_PIPE_BUSY 231)."""
 
 
 class LibraryError(OSError):
@@ -103,17 +104,52 @@ class LibraryError(OSError):
     for this interpreter, or not the library."""
 
 
-_BY_CODE: Dict[int, Type[TavroError]] = {
-    ERROR_TIMEOUT: TavroTimeoutError,
-    ERROR_DEVICE_NOT_CONNECTED: NotConnectedError,
-    ERROR_FILE_NOT_FOUND: NotConnectedError,
-    ERROR_PATH_NOT_FOUND: NotConnectedError,
-    ERROR_ACCESS_DENIED: InUseError,
-    ERROR_SHARING_VIOLATION: InUseError,
-    ERROR_PIPE_BUSY: InUseError,
+_BY_KIND: Dict[int, Type[TavroError]] = {
+    KIND_GONE: NotConnectedError,
+    KIND_IN_USE: InUseError,
+    KIND_TIMED_OUT: TavroTimeoutError,
+}
+
+# The legacy edition has neither TAVROErrorKind nor TAVROGetErrorText: the
+# reasons it gives, by kind, as that edition's reference lists them.
+_LEGACY_KINDS: Dict[int, int] = {
+    ERROR_TIMEOUT: KIND_TIMED_OUT,
+    ERROR_DEVICE_NOT_CONNECTED: KIND_GONE,
+    ERROR_FILE_NOT_FOUND: KIND_GONE,
+    ERROR_PATH_NOT_FOUND: KIND_GONE,
+    ERROR_ACCESS_DENIED: KIND_IN_USE,
+    ERROR_SHARING_VIOLATION: KIND_IN_USE,
+    ERROR_PIPE_BUSY: KIND_IN_USE,
 }
 
 
-def error_for(code: int, function: str, detail: Optional[str] = None) -> TavroError:
-    """The exception of the class that fits the library's reason ``code``."""
-    return _BY_CODE.get(code, TavroError)(code, function, detail)
+class Reasons:
+    """What a reason means and says, from the library (or, for the legacy
+    edition, from its reference)."""
+
+    def __init__(self, kind: Optional[Callable[[int], int]], text: Optional[Callable[[int, Any, int], int]]) -> None:
+        self._kind, self._text = kind, text
+
+    def kind(self, code: int) -> int:
+        if self._kind is None:
+            return _LEGACY_KINDS.get(code, KIND_OTHER)
+        return int(self._kind(code))
+
+    def text(self, code: int) -> str:
+        if self._text is None:
+            return describe(code)
+        size = 128
+        while True:
+            buffer = ctypes.create_string_buffer(size)
+            n = int(self._text(code, buffer, size))
+            if n <= size:
+                return buffer.value.decode("utf-8", "replace")
+            size = n
+
+    def error(self, code: int, about: str, function: str) -> TavroError:
+        """The exception of the kind of ``code``; its message is the
+        library's text after ``about`` (what the call was about)."""
+        text = self.text(code)
+        if about:
+            text = "%s: %s" % (about, text)
+        return _BY_KIND.get(self.kind(code), TavroError)(code, text, function)

@@ -5,8 +5,9 @@ The declarations follow the headers exactly (``tavro_dll.h`` and ``tavro.h``):
 as ``c_int``, the transferred count as ``POINTER(c_uint32)``, a module handle
 (``TAVRO_MODULE``) as ``c_void_p``, the text buffers of ``TAVROGetPath`` and
 ``TAVROGetErrorText`` as ``POINTER(c_char)`` (a ``create_string_buffer``),
-the touch structures as the Structures ``TAVRO_TOUCH`` and
-``TAVRO_TOUCH_STREAM`` below. On Windows the
+a completion queue (``TAVRO_QUEUE``) as ``c_void_p``, a tag (``uintptr_t``)
+as ``c_size_t``, the structures as the Structures ``TAVRO_TOUCH``,
+``TAVRO_TOUCH_STREAM`` and ``TAVRO_COMPLETION`` below. On Windows the
 DLL is loaded with ``ctypes.WinDLL`` (the Windows API calling convention,
 which matters in 32-bit processes) and ``use_last_error=True``, so that
 ``ctypes.get_last_error()`` gives the thread's last error right after a call.
@@ -18,10 +19,10 @@ import os
 import struct
 import sys
 import threading
-from ctypes import POINTER, Structure, c_char, c_int, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
+from ctypes import POINTER, Structure, c_char, c_int, c_int32, c_size_t, c_uint8, c_uint16, c_uint32, c_void_p
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
-from ._errors import LibraryError
+from ._errors import LibraryError, Reasons
 
 _U32 = c_uint32
 _P_U32 = POINTER(c_uint32)
@@ -37,6 +38,15 @@ class TAVRO_TOUCH(Structure):
     _fields_ = [("touched", c_int32), ("x", c_int32), ("y", c_int32)]
 
 
+class TAVRO_COMPLETION(Structure):
+    """The end of a transfer started on a completion queue, as
+    ``TAVROGetCompletion`` takes it: the start's ``tag``, its ``module``
+    (NULL for one of ``TAVROPostCompletion``), the bytes ``transferred`` and
+    the ``error``, 0 when it succeeded."""
+
+    _fields_ = [("tag", c_size_t), ("module", c_void_p), ("transferred", c_uint32), ("error", c_uint32)]
+
+
 class TAVRO_TOUCH_STREAM(Structure):
     """A touch decoder's state between calls of ``TAVRODecodeTouches``; a new
     one is all zeros, the start of a stream."""
@@ -45,6 +55,7 @@ class TAVRO_TOUCH_STREAM(Structure):
 
 
 _MODULE = c_void_p
+_QUEUE = c_void_p
 _P_CHAR = POINTER(c_char)
 
 # The exports both editions share: name -> (restype, argtypes).
@@ -94,6 +105,15 @@ SIGNATURES: Dict[str, Signature] = dict(
     # The wait for modules coming and going; its cancel event is an event
     # handle of the platform's (see Events).
     TAVROWaitForChange=(c_int, (_P_U32, _U32, c_void_p, _U32)),
+    # Completion queues: transfers that hold no thread while they wait
+    # (since 1.2). A tag is a uintptr_t, c_size_t in both architectures.
+    TAVROCreateQueue=(c_int, (POINTER(_QUEUE),)),
+    TAVROStartRead=(c_int, (_MODULE, c_void_p, _U32, _U32, _QUEUE, c_size_t)),
+    TAVROStartWrite=(c_int, (_MODULE, c_void_p, _U32, _U32, _QUEUE, c_size_t)),
+    TAVROGetCompletion=(c_int, (_QUEUE, POINTER(TAVRO_COMPLETION), _U32)),
+    TAVROCancelTransfer=(c_int, (_QUEUE, c_size_t)),
+    TAVROPostCompletion=(c_int, (_QUEUE, c_size_t)),
+    TAVROCloseQueue=(c_int, (_QUEUE,)),
 )
 
 DLL_NAME = "tavro_dll.dll"
@@ -222,6 +242,7 @@ class Library:
     legacy: bool
     max_devices: int
     last_error: Callable[[], int]
+    reasons: Reasons
 
     def __init__(self, handle: Any, path: str, platform: str = sys.platform) -> None:
         self._handle = handle
@@ -245,6 +266,14 @@ class Library:
         self._platform = platform
         self._events: Optional[Events] = None
         self._events_lock = threading.Lock()
+        if self.legacy:
+            self.reasons = Reasons(None, None)
+        else:
+            self.reasons = Reasons(self.TAVROErrorKind, self.TAVROGetErrorText)
+        # The completion queue's dispatcher (tavro._async), made at the first
+        # transfer that needs it.
+        self.dispatcher: Any = None
+        self.dispatcher_lock = threading.Lock()
 
     def events(self) -> Events:
         """The platform's events, looked up at the first wait."""
@@ -292,6 +321,13 @@ class Library:
     TAVROGetVersion: Any
     TAVRODecodeTouches: Any
     TAVROWaitForChange: Any
+    TAVROCreateQueue: Any
+    TAVROStartRead: Any
+    TAVROStartWrite: Any
+    TAVROGetCompletion: Any
+    TAVROCancelTransfer: Any
+    TAVROPostCompletion: Any
+    TAVROCloseQueue: Any
 
 
 def candidates(name: str, package_dir: str) -> List[str]:

@@ -7,7 +7,7 @@ from ctypes import c_uint32
 from typing import AsyncIterator, List, NamedTuple, Optional
 
 from ._api import INFINITE, Module, timeout_ms
-from ._errors import ERROR_OPERATION_ABORTED, ERROR_TIMEOUT, error_for
+from ._errors import ERROR_OPERATION_ABORTED, ERROR_TIMEOUT
 from ._library import Library, library
 
 # How long one wait of the main thread lasts at most: a wait in the library
@@ -86,7 +86,7 @@ class Watcher:
             return 0
         if code == ERROR_OPERATION_ABORTED:
             return -1
-        raise error_for(code, "TAVROWaitForChange")
+        raise self._lib.reasons.error(code, "the wait for modules", "TAVROWaitForChange")
 
     def _release_locked(self) -> None:
         if self._closed and self._active == 0 and self._event is not None:

@@ -14,6 +14,8 @@ sys.path.insert(0, str(ROOT / "bindings" / "python"))
 
 import tavro  # noqa: E402
 from simctl import Sim  # noqa: E402
+from tavro import _library  # noqa: E402
+from tavro._async import close_dispatcher  # noqa: E402
 
 SIM_DIR = pathlib.Path(os.environ.get("TAVRO_SIM_DIR", ROOT / "build" / "native" / "simlib"))
 SIM_FILES = {"dll": SIM_DIR / "libtavrosim_dll.so", "legacy": SIM_DIR / "libtavrosim_legacy.so"}
@@ -30,6 +32,11 @@ def sim_of(edition: str) -> Sim:
 
 def _fresh(edition: str) -> Iterator[Sim]:
     sim = sim_of(edition)
+    # The reset frees the library's queues: the asyncio dispatcher of the
+    # test before must leave its queue first.
+    current = _library._current
+    if current is not None:
+        close_dispatcher(current)
     sim.reset()
     tavro.load_library(sim.path)
     yield sim

@@ -1,6 +1,7 @@
 """The package's API against the simulation build of each edition."""
 
 import threading
+import time
 
 import pytest
 
@@ -19,7 +20,10 @@ def test_list_modules_gives_the_attached_ones_in_device_number_order(sim: Sim) -
     assert [m.device_number for m in modules] == [0, 1]
     assert all(m.attached for m in modules)
     if is_legacy():
-        assert [(m.id, m.registry_number) for m in modules] == [(None, None)] * 2
+        assert not any(m.has_id for m in modules)
+        for attribute in ("id", "registry_number", "path"):
+            with pytest.raises(TypeError, match="legacy edition"):
+                getattr(modules[0], attribute)
     else:
         # Rows 0 and 2 of the registry; the library's own ids, all different.
         assert [m.registry_number for m in modules] == [first, third]
@@ -52,6 +56,15 @@ def test_ids_stay_while_device_numbers_shift(dll_sim: Sim) -> None:
     assert (only.id, only.registry_number, only.device_number) == (before[b].id, b, 0)
     dll_sim.plug(a)
     assert [m.id for m in tavro.list_modules()] == [before[a].id, before[b].id]
+
+
+def test_paths_are_the_library_s(dll_sim: Sim) -> None:
+    dll_sim.add()
+    dll_sim.add(present=False)
+    dll_sim.start()
+    paths = [m.path for m in tavro.list_modules(registered=True)]
+    assert len(set(paths)) == 2 and all(p.startswith("\\\\?\\") for p in paths)
+    assert tavro.list_modules()[0].path == paths[0]
 
 
 def test_a_module_installed_after_load_is_listed_and_one_not_attached_needs_a_rescan(dll_sim: Sim) -> None:
@@ -144,12 +157,15 @@ def test_a_connection_closes_both_channels_on_exit(sim: Sim) -> None:
         assert (sim.pipe_open(index, WRITE_PIPE), sim.pipe_open(index, READ_PIPE)) == (True, True)
     assert (sim.pipe_open(index, WRITE_PIPE), sim.pipe_open(index, READ_PIPE)) == (False, False)
     assert sim.handles() == baseline
-    assert not connection.is_open
+    assert not connection.is_open and "closed" in repr(connection)
     connection.close()  # again: nothing happens
-    for call in (lambda: connection.write(b"x"), lambda: connection.read()):
-        with pytest.raises(tavro.TavroError) as caught:
+    # As a closed file: ValueError, before any call.
+    calls = [lambda: connection.write(b"x"), lambda: connection.read(), lambda: connection.read_until(),
+             lambda: connection.readinto(bytearray(4)), lambda: connection.reset_input_buffer(),
+             lambda: connection.touches()]
+    for call in calls:
+        with pytest.raises(ValueError, match="closed connection"):
             call()
-        assert caught.value.winerror == 6  # ERROR_INVALID_HANDLE: not open
 
 
 def test_open_by_id_opens_that_module_whatever_its_device_number(dll_sim: Sim) -> None:
@@ -208,7 +224,10 @@ def test_open_failures_from_the_platform(sim: Sim, function: str, error: int, ex
     sim.fail(function, 1, error, and_after=True)
     with pytest.raises(exception) as caught:
         tavro.open_device(0)
-    assert caught.value.winerror == error and caught.value.function.startswith("TAVROOpen")
+    # A module handle's open takes a pipe that is not there for the module
+    # not attached.
+    expected = 1167 if error == 2 and not is_legacy() else error
+    assert caught.value.winerror == expected and caught.value.function.startswith("TAVROOpen")
 
 
 def test_a_failed_read_channel_open_leaves_no_write_channel(sim: Sim) -> None:
@@ -230,9 +249,12 @@ def test_transfer_failures_of_a_module_still_there(sim: Sim, function: str, erro
     index = sim.add()
     sim.start()
     with open_first() as connection:
-        sim.fail(function, 1, error)
+        # and_after: a module handle tries a write the platform refused at
+        # once again on a fresh channel.
+        sim.fail(function, 1, error, and_after=True)
         with pytest.raises(exception) as caught:
-            connection.write(b"abc")
+            connection.write(b"abc", timeout=0.1)
+        sim.clear_faults()
         assert type(caught.value) is exception and caught.value.winerror == error
         if exception is tavro.TavroTimeoutError:
             assert caught.value.written == 0 and isinstance(caught.value, TimeoutError)
@@ -242,59 +264,69 @@ def test_transfer_failures_of_a_module_still_there(sim: Sim, function: str, erro
 
 # ---- a module that has gone ------------------------------------------------
 
-def test_after_an_unplug_the_connection_raises_and_never_reaches_the_next_module(sim: Sim) -> None:
+def test_after_an_unplug_the_connection_never_reaches_the_next_module(sim: Sim) -> None:
     a, b = sim.add(), sim.add()
     sim.start()
     connection = open_first(0)
     sim.unplug(a)
     tavro.list_modules()  # b is device number 0 now
     sim.send(b, b"for b's own reader")
-    # tavro_dll's translation tells that the module has gone; the legacy
-    # edition can only pass on the platform's reason for the failed write.
+    # tavro_dll's handle tells that its module is away; the legacy edition
+    # can only pass on the platform's reason for the failed write.
     write_error = tavro.TavroError if is_legacy() else tavro.NotConnectedError
     with pytest.raises(write_error):
         connection.write(b"for a")
     with pytest.raises(tavro.NotConnectedError):
         connection.read(64, timeout=0.05)
-    sim.plug(a)  # back, but the connection stays gone
-    with pytest.raises(write_error):
-        connection.write(b"for a")
     assert sim.received(a) == b""
     assert sim.received(b) == b"" and sim.queued(b) == len(b"for b's own reader")
+    sim.plug(a)
+    if is_legacy():
+        # Gone for good, and says so.
+        assert not connection.is_open and "gone" in repr(connection)
+        with pytest.raises(tavro.NotConnectedError):
+            connection.write(b"for a")
+        assert sim.received(a) == b""
+    else:
+        # The handle reaches its module again, at whatever device number.
+        assert connection.is_open and connection.write(b"for a") == 5
+        assert sim.received(a) == b"for a"
     connection.close()
     assert not any(sim.pipe_open(i, p) for i in (a, b) for p in (WRITE_PIPE, READ_PIPE))
+    assert sim.received(b) == b""
 
 
-def test_a_new_connection_in_the_old_device_number_takes_it_over(sim: Sim) -> None:
-    a, b = sim.add(), sim.add()
-    sim.start()
+def test_legacy_a_new_connection_in_the_old_device_number_takes_it_over(legacy_sim: Sim) -> None:
+    a, b = legacy_sim.add(), legacy_sim.add()
+    legacy_sim.start()
     old = open_first(0)
-    sim.unplug(a)
+    legacy_sim.unplug(a)
     new = open_first(0)  # b, now device number 0: its channels go into the same slot
     assert new.device_number == old.device_number == 0
+    assert not old.is_open and "gone" in repr(old)
     for call in (lambda: old.write(b"stale"), lambda: old.read(64, timeout=0)):
         with pytest.raises(tavro.NotConnectedError):
             call()
     old.close()  # must not close b's channels
-    assert new.write(b"fresh") == 5 and sim.pipe_open(b, READ_PIPE)
+    assert new.write(b"fresh") == 5 and legacy_sim.pipe_open(b, READ_PIPE)
     new.close()
-    assert sim.received(b) == b"fresh"
+    assert legacy_sim.received(b) == b"fresh"
 
 
-def test_the_same_module_opened_twice_belongs_to_the_latest_connection(dll_sim: Sim) -> None:
+def test_the_same_module_cannot_be_opened_twice(dll_sim: Sim) -> None:
     index = dll_sim.add()
     dll_sim.start()
     id = tavro.list_modules()[0].id
-    first = tavro.open(id)
-    with tavro.open(id) as second:
-        with pytest.raises(tavro.NotConnectedError):
-            first.write(b"x")
-        second.write(b"y")
-    first.close()
+    with tavro.open(id) as first:
+        with pytest.raises(tavro.InUseError) as caught:
+            tavro.open(id)
+        assert isinstance(caught.value, PermissionError)
+        assert first.write(b"y") == 1
     assert dll_sim.received(index) == b"y"
 
 
-def test_close_waits_for_a_read_in_progress(sim: Sim) -> None:
+
+def test_close_ends_a_read_in_progress(sim: Sim) -> None:
     index = sim.add()
     sim.start()
     connection = open_first()
@@ -302,14 +334,19 @@ def test_close_waits_for_a_read_in_progress(sim: Sim) -> None:
 
     def reader() -> None:
         started.set()
-        got.append(connection.read(64, timeout=0.3))
+        try:
+            connection.read(64, timeout=30.0)
+        except ValueError as e:
+            got.append(e)
 
     thread = threading.Thread(target=reader)
     thread.start()
     started.wait()
+    time.sleep(0.05)
     connection.close()
-    thread.join()
-    assert got == [b""] and not sim.pipe_open(index, READ_PIPE)
+    thread.join(5)
+    assert not thread.is_alive() and len(got) == 1
+    assert not sim.pipe_open(index, READ_PIPE)
 
 
 # ---- decoder and colours ---------------------------------------------------
@@ -354,7 +391,8 @@ def test_timeout_ms(seconds: object, ms: int) -> None:
     assert tavro.timeout_ms(seconds) == ms  # type: ignore[arg-type]
 
 
-def test_a_close_the_platform_refuses_can_be_tried_again(sim: Sim) -> None:
+def test_legacy_a_close_the_platform_refuses_can_be_tried_again(legacy_sim: Sim) -> None:
+    sim = legacy_sim
     index = sim.add()
     sim.start()
     connection = open_first()

@@ -2,7 +2,7 @@
 
 import ctypes
 import re
-from ctypes import POINTER, c_char, c_int, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
+from ctypes import POINTER, c_char, c_int, c_int32, c_size_t, c_uint8, c_uint16, c_uint32, c_void_p
 from typing import Dict, List, Tuple
 
 import pytest
@@ -24,10 +24,14 @@ C_TYPES = {
     "TAVRO_TOUCH*": POINTER(_library.TAVRO_TOUCH),
     "TAVRO_TOUCH_STREAM*": POINTER(_library.TAVRO_TOUCH_STREAM),
     "int32_t": c_int32,
+    "uintptr_t": c_size_t,
+    "TAVRO_QUEUE": c_void_p, "TAVRO_QUEUE*": POINTER(c_void_p),
+    "TAVRO_COMPLETION*": POINTER(_library.TAVRO_COMPLETION),
 }
 
 # The structures the header declares, and their ctypes counterparts.
-STRUCTURES = {"TAVRO_TOUCH": _library.TAVRO_TOUCH, "TAVRO_TOUCH_STREAM": _library.TAVRO_TOUCH_STREAM}
+STRUCTURES = {"TAVRO_TOUCH": _library.TAVRO_TOUCH, "TAVRO_TOUCH_STREAM": _library.TAVRO_TOUCH_STREAM,
+              "TAVRO_COMPLETION": _library.TAVRO_COMPLETION}
 
 
 def header_prototypes(path: str) -> Dict[str, Tuple[object, Tuple[object, ...]]]:
@@ -47,7 +51,7 @@ def header_prototypes(path: str) -> Dict[str, Tuple[object, Tuple[object, ...]]]
 
 def header_structure(path: str, name: str) -> List[Tuple[str, str, int]]:
     """(field, C type, array length or 0) of the header's typedef struct name."""
-    text = (ROOT / path).read_text()
+    text = re.sub(r"/\*.*?\*/", "", (ROOT / path).read_text(), flags=re.S)
     body = re.search(r"typedef struct %s \{([^}]*)\} %s;" % (name, name), text)
     assert body, name
     return [(field, ctype, int(length or 0))
@@ -62,10 +66,12 @@ def def_decorations(path: str) -> Dict[str, int]:
 
 def x86_stack_bytes(argtypes: Tuple[object, ...]) -> int:
     """What a 32-bit stdcall callee pops: every argument in a 4-byte slot
-    (pointers are 4 bytes there), larger ones rounded up to slots."""
+    (pointers and uintptr_t are 4 bytes there), larger ones rounded up to
+    slots."""
     total = 0
     for t in argtypes:
-        size = 4 if t is c_void_p or issubclass(t, ctypes._Pointer) else ctypes.sizeof(t)  # type: ignore
+        pointer_sized = t is c_void_p or t is c_size_t or issubclass(t, ctypes._Pointer)  # type: ignore
+        size = 4 if pointer_sized else ctypes.sizeof(t)
         total += (size + 3) // 4 * 4
     return total
 
@@ -94,9 +100,10 @@ def test_the_structures_have_the_header_s_fields(name: str) -> None:
                         for field, ctype, length in header_structure("include/tavro_dll.h", name)]
 
 
-def test_a_module_handle_is_a_pointer_in_the_header() -> None:
-    # c_void_p fits it in both architectures only as long as it is one.
-    assert re.search(r"typedef struct \w+\* TAVRO_MODULE;", (ROOT / "include/tavro_dll.h").read_text())
+@pytest.mark.parametrize("handle", ["TAVRO_MODULE", "TAVRO_QUEUE"])
+def test_handles_are_pointers_in_the_header(handle: str) -> None:
+    # c_void_p fits them in both architectures only as long as they are.
+    assert re.search(r"typedef struct \w+\* %s;" % handle, (ROOT / "include/tavro_dll.h").read_text())
 
 
 def test_the_declarations_are_applied_to_the_loaded_library(sim: Sim) -> None:

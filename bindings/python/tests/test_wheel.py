@@ -66,14 +66,14 @@ def test_the_wheel_installs_the_package_with_its_architecture_s_dlls(installed: 
     platform, target = installed
     build, machine = PLATFORMS[platform]
     files = sorted(str(p.relative_to(target / "tavro")) for p in (target / "tavro").rglob("*") if p.is_file())
-    assert files == ["__init__.py", "_api.py", "_errors.py", "_library.py", "_version.py", "_watch.py",
-                     "py.typed", "tavro.dll", "tavro_dll.dll"]
+    assert files == ["__init__.py", "_api.py", "_async.py", "_errors.py", "_library.py", "_version.py",
+                     "_watch.py", "py.typed", "tavro.dll", "tavro_dll.dll"]
     for dll in ("tavro_dll.dll", "tavro.dll"):
         data = (target / "tavro" / dll).read_bytes()
         assert pe_machine(data) == machine
         assert data == (ROOT / "build" / build / "bin" / dll).read_bytes()
     # The installed sources are this tree's, with the release's version.
-    for source in ("__init__.py", "_api.py", "_errors.py", "_library.py"):
+    for source in ("__init__.py", "_api.py", "_async.py", "_errors.py", "_library.py", "_watch.py"):
         assert (target / "tavro" / source).read_text() == (ROOT / "bindings/python/tavro" / source).read_text()
     assert '__version__ = "%s"' % version() in (target / "tavro" / "_version.py").read_text()
     (info,) = target.glob("tavro-*.dist-info")
@@ -81,6 +81,13 @@ def test_the_wheel_installs_the_package_with_its_architecture_s_dlls(installed: 
     metadata = (info / "METADATA").read_text()
     assert "Requires-Python: >=3.8" in metadata and "Name: tavro" in metadata
     assert "Tag: py3-none-%s" % platform in (info / "WHEEL").read_text()
+    headers, _, description = metadata.partition("\n\n")
+    assert "Author: the tavro developers" in headers
+    for classifier in ("License :: OSI Approved :: MIT License", "Framework :: AsyncIO", "Typing :: Typed",
+                       "Operating System :: Microsoft :: Windows"):
+        assert "Classifier: %s" % classifier in headers
+    # The long description stands alone: no link into files the wheel lacks.
+    assert "# tavro for Python" in description and "](" not in description
 
 
 def test_pip_refuses_a_wheel_for_the_other_architecture(tmp_path: pathlib.Path) -> None:
@@ -96,8 +103,17 @@ def python_block(document: str, heading: str) -> str:
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)  # type: ignore[union-attr]
 
 
+def long_description(target: pathlib.Path) -> str:
+    """The first Python code block of the installed wheel's own long
+    description (its METADATA's body)."""
+    (info,) = target.glob("tavro-*.dist-info")
+    body = (info / "METADATA").read_text().partition("\n\n")[2]
+    return re.search(r"```python\n(.*?)```", body, re.S).group(1)  # type: ignore[union-attr]
+
+
 SCRIPTS = {
     "README": lambda: python_block("README.md", "Using it from Python"),
+    "long description": None,
     "API.md": lambda: python_block("docs/API.md", "Using it from Python"),
     "example": lambda: (ROOT / "examples" / "python_modules.py").read_text(),
 }
@@ -108,7 +124,8 @@ def test_the_installed_wheel_lists_and_drives_simulated_modules(installed: tuple
                                                                 script: str) -> None:
     _, target = installed
     path = tmp_path / "script.py"
-    path.write_text(SCRIPTS[script]())
+    source = SCRIPTS[script]
+    path.write_text(long_description(target) if source is None else source())
     done = subprocess.run([sys.executable, str(TESTS / "drive_sim.py"), str(SIM_FILES["dll"]), str(path)],
                           env=clean_env(PYTHONPATH=os.pathsep.join([str(target), str(TESTS)])),
                           capture_output=True, text=True, timeout=60)
@@ -122,6 +139,11 @@ def test_the_installed_wheel_lists_and_drives_simulated_modules(installed: tuple
             ("0", "device 0"), ("1", "not attached"), ("2", "device 1")]
         assert "reply 81 05 02 82 10 03\n" in out
         assert "touched at 16,32\npen lifted\n" in out
+    elif script == "long description":
+        # Module 0's waiting report, the reply, is not a touch to yield; the
+        # stroke after it is.
+        assert re.findall(r"0x[0-9a-f]{8} (\d) \\\\\?\\", out) == ["0", "1"]
+        assert "Touch(touched=True, x=16, y=32)\nTouch(touched=False, x=16, y=32)\n" in out
     else:
         assert "810502821003 Touch(touched=True, x=261, y=400)" in out
     if script == "README":
