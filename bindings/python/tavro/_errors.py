@@ -110,29 +110,17 @@ _BY_KIND: Dict[int, Type[TavroError]] = {
     KIND_TIMED_OUT: TavroTimeoutError,
 }
 
-# The legacy edition has neither TAVROErrorKind nor TAVROGetErrorText: the
-# reasons it gives, by kind, as that edition's reference lists them.
-_LEGACY_KINDS: Dict[int, int] = {
-    ERROR_TIMEOUT: KIND_TIMED_OUT,
-    ERROR_DEVICE_NOT_CONNECTED: KIND_GONE,
-    ERROR_FILE_NOT_FOUND: KIND_GONE,
-    ERROR_PATH_NOT_FOUND: KIND_GONE,
-    ERROR_ACCESS_DENIED: KIND_IN_USE,
-    ERROR_SHARING_VIOLATION: KIND_IN_USE,
-    ERROR_PIPE_BUSY: KIND_IN_USE,
-}
-
-
 class Reasons:
-    """What a reason means and says, from the library (or, for the legacy
-    edition, from its reference)."""
+    """What a reason means and says, from the library's TAVROErrorKind and
+    TAVROGetErrorText (for the legacy edition, the current edition's); with
+    neither at hand, no kind and the code alone."""
 
     def __init__(self, kind: Optional[Callable[[int], int]], text: Optional[Callable[[int, Any, int], int]]) -> None:
         self._kind, self._text = kind, text
 
     def kind(self, code: int) -> int:
         if self._kind is None:
-            return _LEGACY_KINDS.get(code, KIND_OTHER)
+            return KIND_NONE if code == 0 else KIND_OTHER
         return int(self._kind(code))
 
     def text(self, code: int) -> str:

@@ -267,7 +267,7 @@ class Library:
         self._events: Optional[Events] = None
         self._events_lock = threading.Lock()
         if self.legacy:
-            self.reasons = Reasons(None, None)
+            self.reasons = _reasons_beside(path, platform)
         else:
             self.reasons = Reasons(self.TAVROErrorKind, self.TAVROGetErrorText)
         # The completion queue's dispatcher (tavro._async), made at the first
@@ -328,6 +328,30 @@ class Library:
     TAVROCancelTransfer: Any
     TAVROPostCompletion: Any
     TAVROCloseQueue: Any
+
+
+def _reasons_beside(path: str, platform: str) -> Reasons:
+    """What the legacy edition's reasons mean: the legacy DLL has no
+    TAVROErrorKind or TAVROGetErrorText, so they are asked of the current
+    edition's DLL (the wheel carries both), beside the legacy one, in the
+    package's folder, then on the DLL search. Without it a reason is of no
+    known kind and its text is its code."""
+    base = os.path.basename(path)
+    tried = [os.path.join(os.path.dirname(path), DLL_NAME),
+             os.path.join(os.path.dirname(os.path.abspath(__file__)), DLL_NAME), DLL_NAME]
+    if "_legacy" in base:  # the simulation libraries, libtavrosim_legacy.so beside libtavrosim_dll.so
+        tried.insert(0, os.path.join(os.path.dirname(path), base.replace("_legacy", "_dll")))
+    load = dll_factory(platform)
+    for where in tried:
+        try:
+            handle = load(where)
+            kind, text = handle.TAVROErrorKind, handle.TAVROGetErrorText
+        except (OSError, AttributeError):
+            continue
+        for function, name in ((kind, "TAVROErrorKind"), (text, "TAVROGetErrorText")):
+            function.restype, function.argtypes = SIGNATURES[name]
+        return Reasons(kind, text)
+    return Reasons(None, None)
 
 
 def candidates(name: str, package_dir: str) -> List[str]:
