@@ -22,7 +22,8 @@ rm -f "$out"/Tavro.Net.*.nupkg "$out"/Tavro.Net.*.snupkg
 stamp=()
 [ -z "${SOURCE_DATE_EPOCH:-}" ] || stamp=(-p:DeterministicTimestamp="$SOURCE_DATE_EPOCH")
 dotnet pack "$src/bindings/dotnet/Tavro.Net" -c Release --nologo -v q -o "$out" "${stamp[@]}" \
-  -p:TavroVersion="$version" -p:TavroWin32Bin="$b32/bin" -p:TavroWin64Bin="$b64/bin" >/dev/null
+  -p:TavroVersion="$version" -p:TavroWin32Bin="$b32/bin" -p:TavroWin64Bin="$b64/bin" \
+  -p:TavroProjectUrl="${TAVRO_PROJECT_URL:-}" >/dev/null
 
 nupkg=$out/Tavro.Net.$version.nupkg snupkg=$out/Tavro.Net.$version.snupkg
 test -f "$snupkg"

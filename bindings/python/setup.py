@@ -1,4 +1,4 @@
-"""The wheel's platform tag.
+"""The wheel's platform tag, and the project's address.
 
 The package is pure Python, but a wheel carries one architecture's DLLs, so
 it is tagged py3-none-<platform> (win32 or win_amd64) when TAVRO_WHEEL_PLATFORM
@@ -20,4 +20,9 @@ class PlatformWheel(bdist_wheel):  # type: ignore[misc]
         return super().get_tag()
 
 
-setup(cmdclass={"bdist_wheel": PlatformWheel})
+# The project's address, the one setting of both packages' (make dist passes
+# it on); without it the metadata names none rather than a made-up one.
+URL = os.environ.get("TAVRO_PROJECT_URL")
+URLS = {"Homepage": URL} if URL else {}
+
+setup(cmdclass={"bdist_wheel": PlatformWheel}, project_urls=URLS)

@@ -12,6 +12,7 @@ document of it is under /_/ and carries its source, the same bytes as the
 file in SRC. No file of either package holds a PATH given (the source tree,
 the build folders), in UTF-8 or UTF-16.
 """
+import os
 import re
 import struct
 import sys
@@ -170,8 +171,11 @@ def main(argv):
     license_ = get("license")
     if license_ is None or license_.get("type") != "expression" or license_.text != "MIT":
         fail("the licence is not the SPDX expression MIT")
-    if get("projectUrl") is None or not re.match(r"https://\S+$", get("projectUrl").text or ""):
-        fail("no project address (projectUrl)")
+    # The project's address is TAVRO_PROJECT_URL's, or none: never a made-up one.
+    want_url = os.environ.get("TAVRO_PROJECT_URL", "")
+    have_url = get("projectUrl").text if get("projectUrl") is not None else ""
+    if have_url != want_url:
+        fail("projectUrl %r, TAVRO_PROJECT_URL %r" % (have_url, want_url))
     for tag in ("icon", "readme"):
         element = get(tag)
         if element is None or element.text not in files:
