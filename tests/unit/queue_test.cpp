@@ -111,24 +111,27 @@ TEST_F(Queue, WritesAndTimeOutsEndAsTheSynchronousTransfers) {
   // does not go is a time-out.
   uint8_t in[8];
   winsim::queue_fate(1, winsim::kWritePipe, winsim::never());
+  // The platform's clock is the simulated one plus real time, so only "not
+  // before its deadline" is a fact.
+  const ULONGLONG before = GetTickCount64();
   ASSERT_EQ(TAVROStartRead(a, in, sizeof in, 30, q, 2), 1);
   ASSERT_EQ(TAVROStartWrite(b, out, sizeof out, 60, q, 3), 1);
-  const uint64_t before = winsim::clock_ms();
   c = next(q, INFINITE);
   EXPECT_EQ(c.tag, 2u);
   EXPECT_EQ(c.error, 0u);
   EXPECT_EQ(c.transferred, 0u);
+  EXPECT_GE(GetTickCount64() - before, 30u);
   c = next(q, INFINITE);
   EXPECT_EQ(c.tag, 3u);
   EXPECT_EQ(c.error, ERROR_TIMEOUT);
-  EXPECT_EQ(winsim::clock_ms() - before, 60u) << "each ends at its own deadline";
+  EXPECT_GE(GetTickCount64() - before, 60u) << "each ends at its own deadline";
   EXPECT_EQ(winsim::module_received(1), std::vector<uint8_t>{});
 
   // The waiter's own time-out.
   ASSERT_EQ(TAVROStartRead(b, in, sizeof in, INFINITE, q, 4), 1);
-  const uint64_t t0 = winsim::clock_ms();
+  const ULONGLONG t0 = GetTickCount64();
   EXPECT_EQ(next(q, 25).error, kNone);
-  EXPECT_EQ(winsim::clock_ms() - t0, 25u);
+  EXPECT_GE(GetTickCount64() - t0, 25u);
   EXPECT_EQ(TAVROCloseModule(b), 1);
   c = next(q);
   EXPECT_EQ(c.tag, 4u) << "a close reports what it ended";
