@@ -161,4 +161,11 @@ void forget_ops(const std::function<bool(const Op&)>& pred);
 // A pending natural read takes the module's bytes as soon as there are any.
 void feed_pending_reads(Interface& i);
 
+// ---- notifications (notify.cpp) -------------------------------------------
+// Calls every registration for the class of the interface at `path` whose
+// presence changed, outside the lock, as the system's notification thread
+// would; each registration's callbacks are counted while they run, so
+// that an unregister can wait for them.
+void announce(Lock& l, const GUID& cls, const std::string& path, bool arrival);
+
 }  // namespace winsim::internal
