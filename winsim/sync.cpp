@@ -1,27 +1,9 @@
-// winsim: the simulated Windows platform. See winsim.h for the model.
+// Slim reader/writer locks and condition variables, on the standard library's.
 #include "state.h"
 
-#include "tavro_dll.h"
-
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cctype>
-#include <cstddef>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
 
-using namespace winsim;
 using namespace winsim::internal;
-
-extern "C" DWORD WINAPI GetLastError(void) { return last_error; }
 
 // Each lock gets a mutex of its own the first time it is taken, so a lock
 // that starts as SRWLOCK_INIT needs no set-up, as on Windows. The mutexes
@@ -42,7 +24,6 @@ std::mutex* srw_mutex(PSRWLOCK lock) {
 
 extern "C" void WINAPI AcquireSRWLockExclusive(PSRWLOCK lock) { srw_mutex(lock)->lock(); }
 extern "C" void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock) { srw_mutex(lock)->unlock(); }
-extern "C" void WINAPI SetLastError(DWORD e) { last_error = e; }
 
 // A condition variable gets its std::condition_variable_any the first time
 // it is used, as a lock gets its mutex.
@@ -73,40 +54,3 @@ extern "C" BOOL WINAPI SleepConditionVariableSRW(PCONDITION_VARIABLE c, PSRWLOCK
 }
 
 extern "C" void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE c) { cond(c)->notify_all(); }
-
-extern "C" DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID, DWORD id, DWORD, LPSTR buffer, DWORD size, va_list*) {
-  if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || !buffer) {
-    last_error = ERROR_INVALID_PARAMETER;
-    return 0;
-  }
-  char text[64];
-  const int n = std::snprintf(text, sizeof text, "Platform message %u.\r\n", static_cast<unsigned>(id));
-  if (n < 0 || static_cast<DWORD>(n) >= size) {
-    last_error = ERROR_INSUFFICIENT_BUFFER;
-    return 0;
-  }
-  std::memcpy(buffer, text, static_cast<size_t>(n) + 1);
-  return static_cast<DWORD>(n);
-}
-
-// ---- heap -----------------------------------------------------------------
-
-extern "C" void* winsim_malloc(size_t n) {
-  Lock l(mu);
-  bool fail = false;
-  for (Rule& r : st().alloc_rules) {
-    ++r.seen;
-    if (r.seen == r.nth || (r.and_after && r.seen > r.nth)) fail = true;
-  }
-  if (fail) return nullptr;
-  void* p = std::malloc(n ? n : 1);
-  if (p) st().blocks.insert(p);
-  return p;
-}
-
-extern "C" void winsim_free(void* p) {
-  if (!p) return;
-  Lock l(mu);
-  st().blocks.erase(p);
-  std::free(p);
-}
