@@ -114,6 +114,7 @@ struct State {
   uint64_t clock = 0;
 };
 
+// ---- the state and each call's steps (state.cpp) --------------------------
 extern std::mutex mu;
 extern std::condition_variable_any cv;
 State& st();
