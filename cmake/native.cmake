@@ -22,7 +22,10 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
-add_library(winsim STATIC winsim/winsim.cpp)
+# The simulated platform: one file per part of it, state.h what they share.
+add_library(winsim STATIC
+  winsim/state.cpp winsim/operations.cpp winsim/control.cpp winsim/setupapi.cpp winsim/io.cpp winsim/events.cpp
+  winsim/notify.cpp winsim/errors.cpp winsim/sync.cpp winsim/heap.cpp)
 target_include_directories(winsim PUBLIC winsim PRIVATE include)
 target_link_libraries(winsim PUBLIC Threads::Threads)
 
