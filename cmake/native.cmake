@@ -32,11 +32,11 @@ target_link_libraries(winsim PUBLIC Threads::Threads)
 # Each edition as a static library over winsim; a unit test links one of them
 # and drives it through DllMain like the loader does.
 add_library(tavro_dll_sim STATIC ${TAVRO_SHARED_SOURCES} ${TAVRO_DLL_SOURCES} ${TAVRO_BYTE_WORD_SOURCES})
-target_include_directories(tavro_dll_sim PUBLIC ${TAVRO_INCLUDE_DIRS})
+target_include_directories(tavro_dll_sim PUBLIC ${TAVRO_DLL_INCLUDE_DIRS})
 target_link_libraries(tavro_dll_sim PUBLIC winsim ZLIB::ZLIB)
 
 add_library(tavro_sim STATIC ${TAVRO_SHARED_SOURCES} ${TAVRO_LEGACY_SOURCES} ${TAVRO_BYTE_WORD_SOURCES})
-target_include_directories(tavro_sim PUBLIC ${TAVRO_INCLUDE_DIRS} ${CMAKE_CURRENT_SOURCE_DIR}/tavro)
+target_include_directories(tavro_sim PUBLIC ${TAVRO_LEGACY_INCLUDE_DIRS})
 target_link_libraries(tavro_sim PUBLIC winsim)
 
 include(cmake/googletest.cmake)

@@ -18,8 +18,8 @@ namespace Tavro.Tests
     {
         public static TheoryData<string, string, string> Editions => new()
         {
-            { "Tavro.TavroDllNative", "tavro_dll/tavro_dll.def", "include/tavro_dll.h" },
-            { "Tavro.TavroNative", "tavro/tavro.def", "include/tavro.h" },
+            { "Tavro.TavroDllNative", "src/tavro_dll/tavro_dll.def", "include/tavro_dll.h" },
+            { "Tavro.TavroNative", "src/legacy/tavro.def", "include/tavro.h" },
         };
 
         internal static string SourceDir()

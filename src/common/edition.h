@@ -24,7 +24,7 @@ uint32_t refresh();
 // False with the reason in the last error.
 bool open_attempt(uint32_t devNo, Direction dir);
 
-// The application's open (open.cpp): an attempt, and after a refresh one
+// The application's open (open_channel.cpp): an attempt, and after a refresh one
 // more; a read channel's memory of its module ends first.
 bool open_channel(uint32_t devNo, Direction dir);
 

@@ -1,5 +1,5 @@
 // Closing channels. Shared by both editions.
-#include "close.h"
+#include "close_channel.h"
 
 BOOL close_channel(HANDLE* slot) {
   if (*slot == INVALID_HANDLE_VALUE) return TRUE;

@@ -4,7 +4,7 @@
 // attempt, what a read channel remembers, start-up and shut-down.
 #include <string.h>
 
-#include "close.h"
+#include "close_channel.h"
 #include "legacy_tables.h"
 
 LegacyChannel LegacyChannels[LEGACY_MAX_DEVICES];

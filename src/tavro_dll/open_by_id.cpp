@@ -1,10 +1,10 @@
 // Opening channels of tavro_dll, one attempt by device number and the opens
 // by id, and what a read channel remembers of its module. The opens by
-// device number are in open.cpp and closing is in close.cpp, both shared
-// with the legacy edition.
+// device number are in open_channel.cpp and closing is in
+// close_channel.cpp, both shared with the legacy edition.
 #include <string.h>
 
-#include "close.h"
+#include "close_channel.h"
 #include "tables.h"
 
 // Stages the path of registry row r in DetailBuffer; false when the row has

@@ -88,5 +88,3 @@ extern "C" uint32_t TAVRO_CALL TAVROGetErrorText(uint32_t error, char* buffer, u
   }
   return length;
 }
-
-extern "C" uint32_t TAVRO_CALL TAVROGetVersion(void) { return TAVRO_VERSION_NUMBER; }

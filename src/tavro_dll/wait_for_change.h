@@ -1,4 +1,4 @@
-// The wait for modules coming and going (wait.cpp): what the rest of
+// The wait for modules coming and going (wait_for_change.cpp): what the rest of
 // tavro_dll needs of it.
 #pragma once
 

@@ -1,8 +1,9 @@
-// The tables of tavro_dll and what happens when a process loads and unloads it.
-#include "close.h"
+// The tables of tavro_dll, their capacity, the version, and what happens
+// when a process loads and unloads the library.
+#include "close_channel.h"
 #include "module.h"
 #include "tables.h"
-#include "wait.h"
+#include "wait_for_change.h"
 
 DevRecord DevTable[MAX_DEVICES];
 uint32_t RegDevCount;
@@ -16,6 +17,8 @@ HANDLE* channel_slot(uint32_t devNo, Direction dir) {
 }
 
 extern "C" uint32_t TAVRO_CALL TAVROGetMaxDevices(void) { return MAX_DEVICES; }
+
+extern "C" uint32_t TAVRO_CALL TAVROGetVersion(void) { return TAVRO_VERSION_NUMBER; }
 
 // The loader runs these one at a time, with no other thread in the library:
 // they take no lock.

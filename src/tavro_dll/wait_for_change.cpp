@@ -35,7 +35,7 @@
 #include <string.h>
 
 #include "tables.h"
-#include "wait.h"
+#include "wait_for_change.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "close.h"
+#include "close_channel.h"
 
 int transfer_on(HANDLE h, Direction dir, void* buffer, uint32_t length, uint32_t* transferred,
                 uint32_t timeoutMs) {

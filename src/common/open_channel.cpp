@@ -1,6 +1,6 @@
 // The opens by device number, TAVROOpenWr and TAVROOpenRd. Shared by both
 // editions, which supply one attempt each (open_attempt).
-#include "close.h"
+#include "close_channel.h"
 
 bool open_channel(uint32_t devNo, Direction dir) {
   // The application opens the read channel anew: what it remembered ends.
