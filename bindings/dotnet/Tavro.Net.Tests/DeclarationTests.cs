@@ -25,7 +25,7 @@ namespace Tavro.Tests
         internal static string SourceDir()
         {
             for (var dir = new DirectoryInfo(AppContext.BaseDirectory); dir != null; dir = dir.Parent)
-                if (File.Exists(Path.Combine(dir.FullName, "tavro_dll", "tavro_dll.def"))) return dir.FullName;
+                if (File.Exists(Path.Combine(dir.FullName, "src", "tavro_dll", "tavro_dll.def"))) return dir.FullName;
             throw new InvalidOperationException("the source tree is not above " + AppContext.BaseDirectory);
         }
 
