@@ -8,47 +8,6 @@ using System.Threading;
 
 namespace Tavro
 {
-    /// <summary>What changed between two looks of a <see cref="ModuleWatcher"/>.</summary>
-    public sealed class ModulesChangedEventArgs : EventArgs
-    {
-        internal ModulesChangedEventArgs(IReadOnlyList<ModuleInfo> attached, IReadOnlyList<ModuleInfo> before,
-                                         IReadOnlyList<uint> added, IReadOnlyList<uint> removed, bool unseen = false)
-        {
-            UnseenChanges = unseen;
-            Attached = attached;
-            Added = added;
-            Removed = removed;
-            AddedModules = attached.Where(m => added.Contains(m.Id)).ToArray();
-            RemovedModules = before.Where(m => removed.Contains(m.Id)).ToArray();
-        }
-
-        /// <summary>The attached modules now, with their device numbers now.</summary>
-        public IReadOnlyList<ModuleInfo> Attached { get; }
-
-        /// <summary>Ids of the modules attached since the last change (empty in the legacy edition).</summary>
-        public IReadOnlyList<uint> Added { get; }
-
-        /// <summary>Ids of the modules gone since the last change (empty in the legacy edition).</summary>
-        public IReadOnlyList<uint> Removed { get; }
-
-        /// <summary>The modules attached since the last change, with their device numbers now.</summary>
-        public IReadOnlyList<ModuleInfo> AddedModules { get; }
-
-        /// <summary>The modules gone since the last change, with the device numbers they had.</summary>
-        public IReadOnlyList<ModuleInfo> RemovedModules { get; }
-
-        /// <summary>
-        /// True when the library's wait heard modules come or go that were
-        /// back as they had been by the time the watcher looked: a module
-        /// unplugged and plugged in again (or one plugged in and out) faster
-        /// than one look. The lists cannot say which module it was; any
-        /// module's display may have been reset and its connections broken.
-        /// <see cref="Added"/> and <see cref="Removed"/> then hold only what
-        /// differs. Never true in the legacy edition, which has no wait.
-        /// </summary>
-        public bool UnseenChanges { get; }
-    }
-
     /// <summary>
     /// Raises <see cref="Changed"/> when the set of attached ids changes (in the
     /// legacy edition, which has no ids: when their count changes). It waits on
@@ -365,47 +324,5 @@ namespace Tavro
             }
             return new ModulesChangedEventArgs(now, before, added, removed);
         }
-    }
-
-    /// <summary>
-    /// The library's touch decoder, for code that does not hold a
-    /// <see cref="TavroLibrary"/>. Both DLLs decode alike: it uses tavro.dll
-    /// when the program has asked only for <see cref="TavroLibrary.Legacy"/>,
-    /// else tavro_dll.dll, and the other one when that DLL cannot be loaded,
-    /// so a program of the legacy edition alone never needs tavro_dll.dll.
-    /// </summary>
-#if NET
-    [SupportedOSPlatform("windows")]
-#endif
-    public static class Touch
-    {
-        /// <summary>The last touch state in count bytes of buffer from offset; see <see cref="TavroLibrary.DecodeTouch(byte[], int, int)"/>.</summary>
-        /// <param name="buffer">Bytes read from a module.</param>
-        /// <param name="offset">Where they start.</param>
-        /// <param name="count">How many.</param>
-        public static TouchState Decode(byte[] buffer, int offset, int count) =>
-            TavroLibrary.Helper.DecodeTouch(buffer, offset, count);
-
-#if NET
-        /// <summary>The last touch state in these bytes.</summary>
-        /// <param name="data">Bytes read from a module.</param>
-        public static TouchState Decode(ReadOnlySpan<byte> data) => TavroLibrary.Helper.DecodeTouch(data);
-#endif
-    }
-
-    /// <summary>
-    /// The modules' 16-bit colours, packed by the library: by tavro_dll.dll or
-    /// tavro.dll, chosen as <see cref="Touch"/> chooses.
-    /// </summary>
-#if NET
-    [SupportedOSPlatform("windows")]
-#endif
-    public static class Rgb565
-    {
-        /// <summary>The RGB565 colour of red, green and blue (the top 5, 6 and 5 bits; low bits dropped).</summary>
-        /// <param name="red">Red, 0..255.</param>
-        /// <param name="green">Green, 0..255.</param>
-        /// <param name="blue">Blue, 0..255.</param>
-        public static ushort FromRgb(byte red, byte green, byte blue) => TavroLibrary.Helper.ColorFromRgb(red, green, blue);
     }
 }
