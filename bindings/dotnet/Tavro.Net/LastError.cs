@@ -11,11 +11,11 @@ namespace Tavro
     {
         private static readonly bool OnWindows = RuntimeInformation.IsOSPlatform(OSPlatform.Windows);
 
-        internal static int Of(bool legacy)
-        {
-            if (OnWindows) return Marshal.GetLastWin32Error();
-            return (int)(legacy ? TavroPlatform.GetLastError() : TavroDllPlatform.GetLastError());
-        }
+        // After a call of tavro_dll.dll.
+        internal static int OfTavroDll() => OnWindows ? Marshal.GetLastWin32Error() : (int)TavroDllPlatform.GetLastError();
+
+        // After a call of tavro.dll.
+        internal static int OfTavro() => OnWindows ? Marshal.GetLastWin32Error() : (int)TavroPlatform.GetLastError();
 
         private static class TavroDllPlatform
         {

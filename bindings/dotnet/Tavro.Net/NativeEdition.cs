@@ -31,6 +31,7 @@ namespace Tavro
         internal virtual int OpenByIdRd(uint id) => 0;
         internal virtual int WaitForChange(uint* ids, uint count, IntPtr cancelEvent, uint timeoutMs) => 0;
 
-        internal int LastError() => Tavro.LastError.Of(Legacy);
+        // The reason the edition's last failed call on this thread left.
+        internal abstract int LastError();
     }
 }

@@ -22,6 +22,7 @@ namespace Tavro
             TavroDllNative.TAVRODecodeTouch(data, length, touched, x, y);
         internal override uint ColorFromRgb(byte red, byte green, byte blue) =>
             TavroDllNative.TAVROColorFromRGB(red, green, blue);
+        internal override int LastError() => Tavro.LastError.OfTavroDll();
 
         internal override uint GetRegDevCount() => TavroDllNative.TAVROGetRegDevCount();
         internal override uint RegDevNoToId(uint regDevNo) => TavroDllNative.TAVRORegDevNoToId(regDevNo);

@@ -20,5 +20,6 @@ namespace Tavro
             TavroNative.TAVRODecodeTouch(data, length, touched, x, y);
         internal override uint ColorFromRgb(byte red, byte green, byte blue) =>
             TavroNative.TAVROColorFromRGB(red, green, blue);
+        internal override int LastError() => Tavro.LastError.OfTavro();
     }
 }
