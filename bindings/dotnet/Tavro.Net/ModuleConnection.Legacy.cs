@@ -67,7 +67,6 @@ namespace Tavro
                             goneCode = error == 0 ? Failure.ErrorDeviceNotConnected : error;
                             CloseOwned();
                             legacyState = LegacyGone;
-                            library.Forget(this);
                             return true;
                         }
                         if (library.Occupant(devNo, this) != null)
@@ -76,15 +75,6 @@ namespace Tavro
                         OpenLegacyChannels();
                         return true;
                     }
-        }
-
-        // Gives up the slot: waits for this connection's transfers, closes its channels.
-        internal void Evict()
-        {
-            lock (legacyRead)
-                lock (legacyWrite)
-                    lock (library.Gate)
-                        CloseOwned();
         }
 
         // Under the library's gate.
@@ -108,7 +98,6 @@ namespace Tavro
                     {
                         CloseOwned();
                         legacyState = LegacyClosed;
-                        library.Forget(this);
                     }
         }
 

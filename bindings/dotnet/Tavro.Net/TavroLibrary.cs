@@ -26,7 +26,6 @@ namespace Tavro
     public sealed class TavroLibrary
     {
         private readonly ModuleConnection?[] owners;
-        private readonly List<ModuleConnection> open = new List<ModuleConnection>();
 
         private TavroLibrary(NativeEdition native)
         {
@@ -281,11 +280,7 @@ namespace Tavro
         // connection that held it loses it.
         internal bool Owns(uint devNo, ModuleConnection connection) => owners[devNo] == connection;
 
-        internal void Claim(uint devNo, ModuleConnection? connection)
-        {
-            owners[devNo] = connection;
-            if (connection != null && !open.Contains(connection)) open.Add(connection);
-        }
+        internal void Claim(uint devNo, ModuleConnection connection) => owners[devNo] = connection;
 
         // The live connection other than this one whose channels are in slot devNo.
         internal ModuleConnection? Occupant(uint devNo, ModuleConnection connection)
@@ -293,16 +288,6 @@ namespace Tavro
             ModuleConnection? o = owners[devNo];
             return o == connection || o == null || !o.IsOpen ? null : o;
         }
-
-        // Whether another open connection (with or without its slot) is to the module of this id.
-        internal bool HasOpen(uint id, ModuleConnection connection)
-        {
-            foreach (ModuleConnection c in open)
-                if (c != connection && c.Id == id && c.IsOpen) return true;
-            return false;
-        }
-
-        internal void Forget(ModuleConnection connection) => open.Remove(connection);
 
         internal void Release(uint devNo, ModuleConnection connection)
         {
