@@ -1,9 +1,18 @@
 using System;
+using System.Collections.Generic;
+#if NET
+using System.Runtime.Versioning;
+#endif
 
 namespace Tavro
 {
+    // tavro_dll.dll: a registry, ids, and connections on module handles.
+#if NET
+    [SupportedOSPlatform("windows")]
+#endif
     internal sealed unsafe class TavroDllEdition : NativeEdition
     {
+        internal override bool HasRegistry => true;
         internal override bool Legacy => false;
         internal override string FileName => "tavro_dll.dll";
         internal override uint MaxDevices => TavroDllNative.MaxDevices;
@@ -24,15 +33,65 @@ namespace Tavro
             TavroDllNative.TAVROColorFromRGB(red, green, blue);
         internal override int LastError() => Tavro.LastError.OfTavroDll();
 
-        internal override uint GetRegDevCount() => TavroDllNative.TAVROGetRegDevCount();
-        internal override uint RegDevNoToId(uint regDevNo) => TavroDllNative.TAVRORegDevNoToId(regDevNo);
-        internal override uint IdToDevNo(uint id) => TavroDllNative.TAVROIdToDevNo(id);
-        internal override uint DevNoToId(uint devNo) => TavroDllNative.TAVRODevNoToId(devNo);
-        internal override uint GetDeviceList(uint* ids, uint* regDevNos, uint capacity) =>
+        internal uint GetRegDevCount() => TavroDllNative.TAVROGetRegDevCount();
+        internal uint RegDevNoToId(uint regDevNo) => TavroDllNative.TAVRORegDevNoToId(regDevNo);
+        internal uint IdToDevNo(uint id) => TavroDllNative.TAVROIdToDevNo(id);
+        internal uint DevNoToId(uint devNo) => TavroDllNative.TAVRODevNoToId(devNo);
+        internal uint GetDeviceList(uint* ids, uint* regDevNos, uint capacity) =>
             TavroDllNative.TAVROGetDeviceList(ids, regDevNos, capacity);
-        internal override int OpenByIdWr(uint id) => TavroDllNative.TAVROOpenByIdWr(id);
-        internal override int OpenByIdRd(uint id) => TavroDllNative.TAVROOpenByIdRd(id);
+        internal int OpenByIdWr(uint id) => TavroDllNative.TAVROOpenByIdWr(id);
+        internal int OpenByIdRd(uint id) => TavroDllNative.TAVROOpenByIdRd(id);
         internal override int WaitForChange(uint* ids, uint count, IntPtr cancelEvent, uint timeoutMs) =>
             TavroDllNative.TAVROWaitForChange(ids, count, (void*)cancelEvent, timeoutMs);
+
+        internal override IReadOnlyList<ModuleInfo> AttachedModules(TavroLibrary library)
+        {
+            uint max = MaxDevices;
+            uint[] ids = new uint[max];
+            uint[] regs = new uint[max];
+            uint n;
+            fixed (uint* pIds = ids)
+            fixed (uint* pRegs = regs)
+                n = GetDeviceList(pIds, pRegs, max);
+            if (n > max) n = max;
+            var modules = new ModuleInfo[n];
+            for (uint d = 0; d < n; ++d) modules[d] = new ModuleInfo(library, ids[d], (int)regs[d], (int)d);
+            return modules;
+        }
+
+        internal override IReadOnlyList<ModuleInfo> RegisteredModules(TavroLibrary library, bool rescan)
+        {
+            if (rescan) GetRegDevCount();
+            var ids = new List<uint>();
+            for (uint r = 0; r < MaxDevices; ++r)
+            {
+                uint id = RegDevNoToId(r);
+                if (id == TavroDllNative.IdNone) break;
+                ids.Add(id);
+            }
+            var deviceOf = new Dictionary<int, int>();
+            foreach (ModuleInfo m in AttachedModules(library))
+                if (m.RegistryNumber is int reg && !deviceOf.ContainsKey(reg)) deviceOf[reg] = m.DeviceNumber!.Value;
+            var modules = new ModuleInfo[ids.Count];
+            for (int r = 0; r < ids.Count; ++r)
+                modules[r] = new ModuleInfo(library, ids[r], r, deviceOf.TryGetValue(r, out int d) ? d : (int?)null);
+            return modules;
+        }
+
+        internal override ModuleConnection Open(TavroLibrary library, uint id)
+        {
+            if (id == TavroDllNative.IdNone) throw new ArgumentOutOfRangeException(nameof(id), "0 is never an id");
+            var connection = new ModuleConnection(library, id, 0);
+            connection.OpenChannels();
+            return connection;
+        }
+
+        // By the id the module has now: the connection then holds on to it.
+        internal override ModuleConnection OpenDevice(TavroLibrary library, uint devNo)
+        {
+            uint id = DevNoToId(devNo);
+            if (id == TavroDllNative.IdNone) throw Failure.For($"device {devNo}", LastError());
+            return Open(library, id);
+        }
     }
 }

@@ -1,7 +1,18 @@
+using System;
+using System.Collections.Generic;
+#if NET
+using System.Runtime.Versioning;
+#endif
+
 namespace Tavro
 {
+    // tavro.dll: device numbers alone, no registry and no ids.
+#if NET
+    [SupportedOSPlatform("windows")]
+#endif
     internal sealed unsafe class TavroEdition : NativeEdition
     {
+        internal override bool HasRegistry => false;
         internal override bool Legacy => true;
         internal override string FileName => "tavro.dll";
         internal override uint MaxDevices => TavroNative.MaxDevices;
@@ -21,5 +32,26 @@ namespace Tavro
         internal override uint ColorFromRgb(byte red, byte green, byte blue) =>
             TavroNative.TAVROColorFromRGB(red, green, blue);
         internal override int LastError() => Tavro.LastError.OfTavro();
+
+        internal override IReadOnlyList<ModuleInfo> AttachedModules(TavroLibrary library)
+        {
+            uint count = GetDeviceCount();
+            var modules = new ModuleInfo[count];
+            for (uint d = 0; d < count; ++d) modules[d] = new ModuleInfo(library, 0, null, (int)d);
+            return modules;
+        }
+
+        internal override IReadOnlyList<ModuleInfo> RegisteredModules(TavroLibrary library, bool rescan) => throw NoRegistry();
+
+        internal override ModuleConnection Open(TavroLibrary library, uint id) => throw NoRegistry();
+
+        internal override ModuleConnection OpenDevice(TavroLibrary library, uint devNo)
+        {
+            var connection = new ModuleConnection(library, 0, devNo);
+            connection.OpenChannels();
+            return connection;
+        }
+
+        private static NotSupportedException NoRegistry() => new NotSupportedException("tavro.dll has no registry and no ids");
     }
 }
