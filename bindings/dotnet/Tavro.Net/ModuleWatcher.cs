@@ -39,9 +39,6 @@ namespace Tavro
 #endif
     public sealed class ModuleWatcher : IDisposable
     {
-        private const int ErrorTimeout = 1460;
-        private const int ErrorOperationAborted = 995;
-
         private readonly TavroLibrary library;
         private readonly object gate = new object();
         private TimeSpan interval;
@@ -140,12 +137,7 @@ namespace Tavro
             {
                 if (disposed) throw new ObjectDisposedException(nameof(ModuleWatcher));
                 if (running != null) return;
-                IntPtr cancel = IntPtr.Zero;
-                if (library.HasRegistry)
-                {
-                    cancel = PlatformEvent.Create();
-                    if (cancel == IntPtr.Zero) throw new OutOfMemoryException("the platform gave no event for the wait");
-                }
+                IntPtr cancel = library.Native.CreateWatchCancel();
                 attached = library.GetAttachedModules();
                 var run = new Run(cancel, context ?? SynchronizationContext.Current);
                 running = run;
@@ -207,7 +199,7 @@ namespace Tavro
             Stop();
         }
 
-        private unsafe void Watch(Run run)
+        private void Watch(Run run)
         {
             try
             {
@@ -216,28 +208,11 @@ namespace Tavro
                 uint[] ids = before.Select(m => m.Id).ToArray();
                 while (!run.Stopping)
                 {
-                    bool heard = false;
                     uint wait = (uint)Math.Min(Math.Max(1.0, Interval.TotalMilliseconds), 0x7FFFFFFF);
-                    if (library.HasRegistry)
-                    {
-                        int changed;
-                        fixed (uint* p = ids.Length > 0 ? ids : new uint[1])
-                            changed = library.Native.WaitForChange(p, (uint)ids.Length, run.Cancel, wait);
-                        if (changed == 0)
-                        {
-                            int why = library.Native.LastError();
-                            if (why == ErrorOperationAborted) break;
-                            if (why == ErrorTimeout) continue;
-                            // Anything else: look again after the interval.
-                            if (run.Stopped.Wait((int)Math.Min(wait, 1000u))) break;
-                            continue;
-                        }
-                        heard = true;
-                    }
-                    else if (run.Stopped.Wait((int)wait))
-                    {
-                        break;
-                    }
+                    NativeEdition.Wake wake = library.Native.WaitForChange(ids, run.Cancel, run.Stopped, wait);
+                    if (wake == NativeEdition.Wake.Stopped) break;
+                    if (wake == NativeEdition.Wake.Quiet) continue;
+                    bool heard = wake == NativeEdition.Wake.Heard;
                     IReadOnlyList<ModuleInfo> now = library.GetAttachedModules();
                     ModulesChangedEventArgs? change;
                     lock (gate)
@@ -304,25 +279,7 @@ namespace Tavro
         }
 
         private ModulesChangedEventArgs? Compare(IReadOnlyList<ModuleInfo> before, IReadOnlyList<ModuleInfo> now,
-                                                 bool unseen = false)
-        {
-            if (!library.HasRegistry)
-            {
-                return before.Count == now.Count
-                    ? null
-                    : new ModulesChangedEventArgs(now, before, Array.Empty<uint>(), Array.Empty<uint>());
-            }
-            var old = new HashSet<uint>(before.Select(m => m.Id));
-            var fresh = new HashSet<uint>(now.Select(m => m.Id));
-            uint[] added = now.Select(m => m.Id).Where(id => !old.Contains(id)).ToArray();
-            uint[] removed = before.Select(m => m.Id).Where(id => !fresh.Contains(id)).ToArray();
-            if (added.Length == 0 && removed.Length == 0)
-            {
-                // Heard, yet the same ids (in the same order, or numbered
-                // anew): what went has come back.
-                return unseen ? new ModulesChangedEventArgs(now, before, added, removed, true) : null;
-            }
-            return new ModulesChangedEventArgs(now, before, added, removed);
-        }
+                                                 bool unseen = false) =>
+            library.Native.Compare(before, now, unseen);
     }
 }

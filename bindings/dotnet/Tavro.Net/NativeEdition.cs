@@ -1,5 +1,6 @@
 using System;
 using System.Collections.Generic;
+using System.Threading;
 #if NET
 using System.Runtime.Versioning;
 #endif
@@ -32,8 +33,6 @@ namespace Tavro
         internal abstract int DecodeTouch(byte* data, uint length, int* touched, int* x, int* y);
         internal abstract uint ColorFromRgb(byte red, byte green, byte blue);
 
-        internal virtual int WaitForChange(uint* ids, uint count, IntPtr cancelEvent, uint timeoutMs) => 0;
-
         // The reason the edition's last failed call on this thread left.
         internal abstract int LastError();
 
@@ -48,5 +47,29 @@ namespace Tavro
 
         // TavroLibrary.OpenDevice, devNo below MaxDevices.
         internal abstract ModuleConnection OpenDevice(TavroLibrary library, uint devNo);
+
+        // How a watcher's wait (WaitForChange) ended.
+        internal enum Wake
+        {
+            // The watcher was stopped.
+            Stopped,
+            // Nothing to look at: wait again.
+            Quiet,
+            // The modules differ from the ids the wait was given.
+            Heard,
+            // Time to look, nothing heard (an edition that cannot wait polls).
+            Due,
+        }
+
+        // The event that ends a watcher's wait at once, or IntPtr.Zero when the
+        // edition's wait needs none (PlatformEvent.Close closes one).
+        internal abstract IntPtr CreateWatchCancel();
+
+        // Waits at most ms for the attached modules to differ from ids, ended
+        // by cancel or stopped.
+        internal abstract Wake WaitForChange(uint[] ids, IntPtr cancel, ManualResetEventSlim stopped, uint ms);
+
+        // What changed from before to now, or null when the watcher has nothing to raise.
+        internal abstract ModulesChangedEventArgs? Compare(IReadOnlyList<ModuleInfo> before, IReadOnlyList<ModuleInfo> now, bool unseen);
     }
 }

@@ -1,5 +1,7 @@
 using System;
 using System.Collections.Generic;
+using System.Linq;
+using System.Threading;
 #if NET
 using System.Runtime.Versioning;
 #endif
@@ -41,7 +43,7 @@ namespace Tavro
             TavroDllNative.TAVROGetDeviceList(ids, regDevNos, capacity);
         internal int OpenByIdWr(uint id) => TavroDllNative.TAVROOpenByIdWr(id);
         internal int OpenByIdRd(uint id) => TavroDllNative.TAVROOpenByIdRd(id);
-        internal override int WaitForChange(uint* ids, uint count, IntPtr cancelEvent, uint timeoutMs) =>
+        internal int WaitForChange(uint* ids, uint count, IntPtr cancelEvent, uint timeoutMs) =>
             TavroDllNative.TAVROWaitForChange(ids, count, (void*)cancelEvent, timeoutMs);
 
         internal override IReadOnlyList<ModuleInfo> AttachedModules(TavroLibrary library)
@@ -92,6 +94,43 @@ namespace Tavro
             uint id = DevNoToId(devNo);
             if (id == TavroDllNative.IdNone) throw Failure.For($"device {devNo}", LastError());
             return Open(library, id);
+        }
+
+        internal override IntPtr CreateWatchCancel()
+        {
+            IntPtr cancel = PlatformEvent.Create();
+            if (cancel == IntPtr.Zero) throw new OutOfMemoryException("the platform gave no event for the wait");
+            return cancel;
+        }
+
+        // The library's wait, which the system's notifications wake.
+        internal override Wake WaitForChange(uint[] ids, IntPtr cancel, ManualResetEventSlim stopped, uint ms)
+        {
+            int changed;
+            fixed (uint* p = ids.Length > 0 ? ids : new uint[1])
+                changed = WaitForChange(p, (uint)ids.Length, cancel, ms);
+            if (changed != 0) return Wake.Heard;
+            int why = LastError();
+            if (why == Failure.ErrorOperationAborted) return Wake.Stopped;
+            if (why == Failure.ErrorTimeout) return Wake.Quiet;
+            // Anything else: look again after the interval.
+            return stopped.Wait((int)Math.Min(ms, 1000u)) ? Wake.Stopped : Wake.Quiet;
+        }
+
+        // By ids: which came and which went.
+        internal override ModulesChangedEventArgs? Compare(IReadOnlyList<ModuleInfo> before, IReadOnlyList<ModuleInfo> now, bool unseen)
+        {
+            var old = new HashSet<uint>(before.Select(m => m.Id));
+            var fresh = new HashSet<uint>(now.Select(m => m.Id));
+            uint[] added = now.Select(m => m.Id).Where(id => !old.Contains(id)).ToArray();
+            uint[] removed = before.Select(m => m.Id).Where(id => !fresh.Contains(id)).ToArray();
+            if (added.Length == 0 && removed.Length == 0)
+            {
+                // Heard, yet the same ids (in the same order, or numbered
+                // anew): what went has come back.
+                return unseen ? new ModulesChangedEventArgs(now, before, added, removed, true) : null;
+            }
+            return new ModulesChangedEventArgs(now, before, added, removed);
         }
     }
 }

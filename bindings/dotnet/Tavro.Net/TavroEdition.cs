@@ -1,5 +1,6 @@
 using System;
 using System.Collections.Generic;
+using System.Threading;
 #if NET
 using System.Runtime.Versioning;
 #endif
@@ -53,5 +54,17 @@ namespace Tavro
         }
 
         private static NotSupportedException NoRegistry() => new NotSupportedException("tavro.dll has no registry and no ids");
+
+        // No wait to cancel: the watcher polls.
+        internal override IntPtr CreateWatchCancel() => IntPtr.Zero;
+
+        internal override Wake WaitForChange(uint[] ids, IntPtr cancel, ManualResetEventSlim stopped, uint ms) =>
+            stopped.Wait((int)ms) ? Wake.Stopped : Wake.Due;
+
+        // No ids: a change is a change of the count.
+        internal override ModulesChangedEventArgs? Compare(IReadOnlyList<ModuleInfo> before, IReadOnlyList<ModuleInfo> now, bool unseen) =>
+            before.Count == now.Count
+                ? null
+                : new ModulesChangedEventArgs(now, before, Array.Empty<uint>(), Array.Empty<uint>());
     }
 }
