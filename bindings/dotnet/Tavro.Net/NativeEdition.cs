@@ -45,6 +45,9 @@ namespace Tavro
         // TavroLibrary.Open(id): a connection with its channels open.
         internal abstract ModuleConnection Open(TavroLibrary library, uint id);
 
+        // ModuleInfo.Open: the module that this look saw.
+        internal abstract ModuleConnection Open(ModuleInfo module);
+
         // TavroLibrary.OpenDevice, devNo below MaxDevices.
         internal abstract ModuleConnection OpenDevice(TavroLibrary library, uint devNo);
 

@@ -88,6 +88,9 @@ namespace Tavro
             return connection;
         }
 
+        // By its id, wherever it is numbered now.
+        internal override ModuleConnection Open(ModuleInfo module) => Open(module.Library, module.Id);
+
         // By the id the module has now: the connection then holds on to it.
         internal override ModuleConnection OpenDevice(TavroLibrary library, uint devNo)
         {

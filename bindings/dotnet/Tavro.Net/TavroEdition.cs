@@ -46,6 +46,12 @@ namespace Tavro
 
         internal override ModuleConnection Open(TavroLibrary library, uint id) => throw NoRegistry();
 
+        // By the device number it had when it was seen.
+        internal override ModuleConnection Open(ModuleInfo module) =>
+            module.DeviceNumber is int d
+                ? module.Library.OpenDevice(d)
+                : throw new ModuleNotConnectedException("the module was not attached", Failure.ErrorDeviceNotConnected);
+
         internal override ModuleConnection OpenDevice(TavroLibrary library, uint devNo)
         {
             var connection = new ModuleConnection(library, 0, devNo);
