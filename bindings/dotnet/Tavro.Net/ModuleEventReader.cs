@@ -47,16 +47,7 @@ namespace Tavro
         {
             while (ready.Count == 0)
             {
-                int n;
-                if (connection.Library.HasRegistry)
-                {
-                    n = await connection.ReadAsync(buffer, 0, buffer.Length, Timeout.InfiniteTimeSpan, cancellationToken).ConfigureAwait(false);
-                }
-                else
-                {
-                    cancellationToken.ThrowIfCancellationRequested();
-                    n = await connection.ReadAsync(buffer, 0, buffer.Length, TimeSpan.FromMilliseconds(50), CancellationToken.None).ConfigureAwait(false);
-                }
+                int n = await connection.ReadEventBytesAsync(buffer, cancellationToken).ConfigureAwait(false);
                 if (n > 0) Decode(n);
             }
             return ready.Dequeue();

@@ -83,7 +83,7 @@ namespace Tavro
         internal override ModuleConnection Open(TavroLibrary library, uint id)
         {
             if (id == TavroDllNative.IdNone) throw new ArgumentOutOfRangeException(nameof(id), "0 is never an id");
-            var connection = new ModuleConnection(library, id, 0);
+            var connection = new ModuleConnection(library, id, c => new TavroDllConnection(c, id));
             connection.OpenChannels();
             return connection;
         }

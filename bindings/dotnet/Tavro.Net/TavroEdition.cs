@@ -54,7 +54,7 @@ namespace Tavro
 
         internal override ModuleConnection OpenDevice(TavroLibrary library, uint devNo)
         {
-            var connection = new ModuleConnection(library, 0, devNo);
+            var connection = new ModuleConnection(library, 0, c => new TavroConnection(c, devNo));
             connection.OpenChannels();
             return connection;
         }
