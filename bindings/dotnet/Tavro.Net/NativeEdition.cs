@@ -15,7 +15,6 @@ namespace Tavro
 #endif
     internal abstract unsafe class NativeEdition
     {
-        internal abstract bool Legacy { get; }
         internal abstract string FileName { get; }
         internal abstract uint MaxDevices { get; }
         internal abstract uint DevNoNone { get; }

@@ -15,7 +15,6 @@ namespace Tavro
     internal sealed unsafe class TavroDllEdition : NativeEdition
     {
         internal override bool HasRegistry => true;
-        internal override bool Legacy => false;
         internal override string FileName => "tavro_dll.dll";
         internal override uint MaxDevices => TavroDllNative.MaxDevices;
         internal override uint DevNoNone => TavroDllNative.DevNoNone;

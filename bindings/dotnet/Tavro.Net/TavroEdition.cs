@@ -14,7 +14,6 @@ namespace Tavro
     internal sealed unsafe class TavroEdition : NativeEdition
     {
         internal override bool HasRegistry => false;
-        internal override bool Legacy => true;
         internal override string FileName => "tavro.dll";
         internal override uint MaxDevices => TavroNative.MaxDevices;
         internal override uint DevNoNone => TavroNative.DevNoNone;
