@@ -44,29 +44,23 @@ namespace Tavro
         // without the variable, the edition is not supported there.
         private static string? FileFor(string libraryName)
         {
-            string? variable = libraryName switch
-            {
-                TavroDllNative.Library => DllVariable,
-                TavroNative.Library => LegacyVariable,
-                _ => null,
-            };
-            string? file = FileOf(libraryName);
+            string? variable = VariableOf(libraryName);
+            string? file = variable is null ? null : Environment.GetEnvironmentVariable(variable);
+            if (string.IsNullOrEmpty(file)) file = null;
             if (file is null && variable != null && !OnWindows)
                 throw new PlatformNotSupportedException(
                     $"{libraryName}.dll is a Windows DLL and Tavro.Net runs on Windows; elsewhere the variable {variable} must name a build of the library for this system");
             return file;
         }
 
-        private static string? FileOf(string libraryName)
+        // The variable that names another file for this library's
+        // declarations; null for a library of the system.
+        private static string? VariableOf(string libraryName) => libraryName switch
         {
-            string? file = libraryName switch
-            {
-                TavroDllNative.Library => Environment.GetEnvironmentVariable(DllVariable),
-                TavroNative.Library => Environment.GetEnvironmentVariable(LegacyVariable),
-                _ => null,
-            };
-            return string.IsNullOrEmpty(file) ? null : file;
-        }
+            TavroDllNative.Library => DllVariable,
+            TavroNative.Library => LegacyVariable,
+            _ => null,
+        };
 
 #if NET
         private static IntPtr Resolve(string libraryName, Assembly assembly, DllImportSearchPath? searchPath)
