@@ -17,7 +17,6 @@ namespace Tavro
     {
         internal abstract string FileName { get; }
         internal abstract uint MaxDevices { get; }
-        internal abstract uint DevNoNone { get; }
 
         // True for the edition that keeps a registry and gives ids.
         internal abstract bool HasRegistry { get; }

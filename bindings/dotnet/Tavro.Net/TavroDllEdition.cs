@@ -17,7 +17,6 @@ namespace Tavro
         internal override bool HasRegistry => true;
         internal override string FileName => "tavro_dll.dll";
         internal override uint MaxDevices => TavroDllNative.MaxDevices;
-        internal override uint DevNoNone => TavroDllNative.DevNoNone;
 
         internal override uint GetDeviceCount() => TavroDllNative.TAVROGetDeviceCount();
         internal override int OpenWr(uint devNo) => TavroDllNative.TAVROOpenWr(devNo);
@@ -36,12 +35,9 @@ namespace Tavro
 
         internal uint GetRegDevCount() => TavroDllNative.TAVROGetRegDevCount();
         internal uint RegDevNoToId(uint regDevNo) => TavroDllNative.TAVRORegDevNoToId(regDevNo);
-        internal uint IdToDevNo(uint id) => TavroDllNative.TAVROIdToDevNo(id);
         internal uint DevNoToId(uint devNo) => TavroDllNative.TAVRODevNoToId(devNo);
         internal uint GetDeviceList(uint* ids, uint* regDevNos, uint capacity) =>
             TavroDllNative.TAVROGetDeviceList(ids, regDevNos, capacity);
-        internal int OpenByIdWr(uint id) => TavroDllNative.TAVROOpenByIdWr(id);
-        internal int OpenByIdRd(uint id) => TavroDllNative.TAVROOpenByIdRd(id);
         internal int WaitForChange(uint* ids, uint count, IntPtr cancelEvent, uint timeoutMs) =>
             TavroDllNative.TAVROWaitForChange(ids, count, (void*)cancelEvent, timeoutMs);
 

@@ -16,7 +16,6 @@ namespace Tavro
         internal override bool HasRegistry => false;
         internal override string FileName => "tavro.dll";
         internal override uint MaxDevices => TavroNative.MaxDevices;
-        internal override uint DevNoNone => TavroNative.DevNoNone;
 
         internal override uint GetDeviceCount() => TavroNative.TAVROGetDeviceCount();
         internal override int OpenWr(uint devNo) => TavroNative.TAVROOpenWr(devNo);
