@@ -22,12 +22,6 @@ namespace Tavro
         internal abstract bool HasRegistry { get; }
 
         internal abstract uint GetDeviceCount();
-        internal abstract int OpenWr(uint devNo);
-        internal abstract int OpenRd(uint devNo);
-        internal abstract int CloseWr(uint devNo);
-        internal abstract int CloseRd(uint devNo);
-        internal abstract int Write(uint devNo, byte* buffer, uint length, out uint transferred, uint timeoutMs);
-        internal abstract int Read(uint devNo, byte* buffer, uint length, out uint transferred, uint timeoutMs);
         internal abstract int DecodeTouch(byte* data, uint length, int* touched, int* x, int* y);
         internal abstract uint ColorFromRgb(byte red, byte green, byte blue);
 

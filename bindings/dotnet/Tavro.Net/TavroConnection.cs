@@ -23,17 +23,17 @@ namespace Tavro
         private const int StateOpen = 0, StateGone = 1, StateClosed = 2;
 
         private readonly TavroLibrary library;
-        private readonly NativeEdition native;
+        private readonly TavroEdition native;
         private readonly object readLock = new object();
         private readonly object writeLock = new object();
         private volatile int state = StateOpen;
         private int goneCode;
         private readonly uint devNo;
 
-        internal TavroConnection(ModuleConnection owner, uint devNo) : base(owner)
+        internal TavroConnection(ModuleConnection owner, TavroEdition native, uint devNo) : base(owner)
         {
             library = owner.Library;
-            native = library.Native;
+            this.native = native;
             this.devNo = devNo;
         }
 

@@ -19,14 +19,6 @@ namespace Tavro
         internal override uint MaxDevices => TavroDllNative.MaxDevices;
 
         internal override uint GetDeviceCount() => TavroDllNative.TAVROGetDeviceCount();
-        internal override int OpenWr(uint devNo) => TavroDllNative.TAVROOpenWr(devNo);
-        internal override int OpenRd(uint devNo) => TavroDllNative.TAVROOpenRd(devNo);
-        internal override int CloseWr(uint devNo) => TavroDllNative.TAVROCloseWr(devNo);
-        internal override int CloseRd(uint devNo) => TavroDllNative.TAVROCloseRd(devNo);
-        internal override int Write(uint devNo, byte* buffer, uint length, out uint transferred, uint timeoutMs) =>
-            TavroDllNative.TAVROWrite(devNo, buffer, length, out transferred, timeoutMs);
-        internal override int Read(uint devNo, byte* buffer, uint length, out uint transferred, uint timeoutMs) =>
-            TavroDllNative.TAVRORead(devNo, buffer, length, out transferred, timeoutMs);
         internal override int DecodeTouch(byte* data, uint length, int* touched, int* x, int* y) =>
             TavroDllNative.TAVRODecodeTouch(data, length, touched, x, y);
         internal override uint ColorFromRgb(byte red, byte green, byte blue) =>

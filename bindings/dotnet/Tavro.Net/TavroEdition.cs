@@ -18,14 +18,17 @@ namespace Tavro
         internal override uint MaxDevices => TavroNative.MaxDevices;
 
         internal override uint GetDeviceCount() => TavroNative.TAVROGetDeviceCount();
-        internal override int OpenWr(uint devNo) => TavroNative.TAVROOpenWr(devNo);
-        internal override int OpenRd(uint devNo) => TavroNative.TAVROOpenRd(devNo);
-        internal override int CloseWr(uint devNo) => TavroNative.TAVROCloseWr(devNo);
-        internal override int CloseRd(uint devNo) => TavroNative.TAVROCloseRd(devNo);
-        internal override int Write(uint devNo, byte* buffer, uint length, out uint transferred, uint timeoutMs) =>
+
+        // The channels by device number, which only this edition's connections use.
+        internal int OpenWr(uint devNo) => TavroNative.TAVROOpenWr(devNo);
+        internal int OpenRd(uint devNo) => TavroNative.TAVROOpenRd(devNo);
+        internal int CloseWr(uint devNo) => TavroNative.TAVROCloseWr(devNo);
+        internal int CloseRd(uint devNo) => TavroNative.TAVROCloseRd(devNo);
+        internal int Write(uint devNo, byte* buffer, uint length, out uint transferred, uint timeoutMs) =>
             TavroNative.TAVROWrite(devNo, buffer, length, out transferred, timeoutMs);
-        internal override int Read(uint devNo, byte* buffer, uint length, out uint transferred, uint timeoutMs) =>
+        internal int Read(uint devNo, byte* buffer, uint length, out uint transferred, uint timeoutMs) =>
             TavroNative.TAVRORead(devNo, buffer, length, out transferred, timeoutMs);
+
         internal override int DecodeTouch(byte* data, uint length, int* touched, int* x, int* y) =>
             TavroNative.TAVRODecodeTouch(data, length, touched, x, y);
         internal override uint ColorFromRgb(byte red, byte green, byte blue) =>
@@ -52,7 +55,7 @@ namespace Tavro
 
         internal override ModuleConnection OpenDevice(TavroLibrary library, uint devNo)
         {
-            var connection = new ModuleConnection(library, 0, c => new TavroConnection(c, devNo));
+            var connection = new ModuleConnection(library, 0, c => new TavroConnection(c, this, devNo));
             connection.OpenChannels();
             return connection;
         }
