@@ -10,6 +10,12 @@
 
 enum Direction { kWrite, kRead };
 
+// The two channels of one device number, as each edition's table keeps them.
+struct ChannelPair {
+  HANDLE hWrite;
+  HANDLE hRead;
+};
+
 // The channel slot of one direction of device number devNo, or null when the
 // edition's table has no such row.
 HANDLE* channel_slot(uint32_t devNo, Direction dir);

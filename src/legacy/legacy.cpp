@@ -7,8 +7,8 @@
 #include "close_channel.h"
 #include "legacy_tables.h"
 
-LegacyChannel LegacyChannels[LEGACY_MAX_DEVICES];
-uint32_t LegacyMap[LEGACY_MAX_DEVICES];
+ChannelPair LegacyChannels[LEGACY_MAX_DEVICES];
+uint32_t LegacyMembers[LEGACY_MAX_DEVICES];
 uint32_t LegacyCount;
 DetailRecord LegacyDetailBuffer;
 char LegacyReadPaths[LEGACY_MAX_DEVICES][sizeof(DetailRecord::path)];
@@ -43,7 +43,7 @@ uint32_t refresh() {
     const Member got = read_member(set, m, LegacyDetailBuffer);
     if (got == Member::kEnd) break;
     if (got == Member::kUnusable) continue;
-    LegacyMap[LegacyCount++] = m;
+    LegacyMembers[LegacyCount++] = m;
   }
   SetupDiDestroyDeviceInfoList(set);
   return LegacyCount;
@@ -70,7 +70,7 @@ static bool open_staged(uint32_t k, Direction dir) {
 }
 
 bool open_attempt(uint32_t k, Direction dir) {
-  if (LegacyMap[k] == LEGACY_DEVNO_NONE || !present_query(LegacyMap[k]))
+  if (LegacyMembers[k] == LEGACY_DEVNO_NONE || !present_query(LegacyMembers[k]))
     return fail_with(ERROR_DEVICE_NOT_CONNECTED, false);
   return open_staged(k, dir);
 }
@@ -81,7 +81,7 @@ void forget_module(uint32_t k) { LegacyReadPaths[k][0] = '\0'; }
 
 bool reopen_remembered(uint32_t k) {
   refresh();
-  if (k >= LegacyCount || !present_query(LegacyMap[k]) || strcmp(LegacyDetailBuffer.path, LegacyReadPaths[k]) != 0)
+  if (k >= LegacyCount || !present_query(LegacyMembers[k]) || strcmp(LegacyDetailBuffer.path, LegacyReadPaths[k]) != 0)
     return fail_with(ERROR_DEVICE_NOT_CONNECTED, false);
   return open_staged(k, kRead);
 }
@@ -91,7 +91,7 @@ bool reopen_remembered(uint32_t k) {
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     for (uint32_t k = 0; k < LEGACY_MAX_DEVICES; ++k) {
-      LegacyMap[k] = LEGACY_DEVNO_NONE;
+      LegacyMembers[k] = LEGACY_DEVNO_NONE;
       LegacyChannels[k] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
       forget_module(k);
     }

@@ -7,17 +7,12 @@
 #include "lock.h"
 #include "tavro.h"
 
-// The channels of one device number, as the first two fields of tavro_dll's
-// DevRecord.
-struct LegacyChannel {
-  HANDLE hWrite;
-  HANDLE hRead;
-};
-
-extern LegacyChannel LegacyChannels[LEGACY_MAX_DEVICES];
-// Entry k: the present-member index device number k stands for, or
-// LEGACY_DEVNO_NONE until some count has reached k.
-extern uint32_t LegacyMap[LEGACY_MAX_DEVICES];
+// The channels of device number k.
+extern ChannelPair LegacyChannels[LEGACY_MAX_DEVICES];
+// Entry k: the present-member index device number k stands for (members the
+// count passed over make it differ from k), or LEGACY_DEVNO_NONE until some
+// count has reached k.
+extern uint32_t LegacyMembers[LEGACY_MAX_DEVICES];
 extern uint32_t LegacyCount;
 extern DetailRecord LegacyDetailBuffer;
 

@@ -5,7 +5,8 @@
 #include "tables.h"
 #include "wait_for_change.h"
 
-DevRecord DevTable[MAX_DEVICES];
+ChannelPair ChannelTable[MAX_DEVICES];
+RegistryRow RegistryTable[MAX_DEVICES];
 uint32_t RegDevCount;
 uint32_t DevNoMap[MAX_DEVICES];
 DetailRecord DetailBuffer;
@@ -13,7 +14,7 @@ ReadModule ReadModules[MAX_DEVICES];
 
 HANDLE* channel_slot(uint32_t devNo, Direction dir) {
   if (devNo >= MAX_DEVICES) return nullptr;
-  return dir == kWrite ? &DevTable[devNo].hWrite : &DevTable[devNo].hRead;
+  return dir == kWrite ? &ChannelTable[devNo].hWrite : &ChannelTable[devNo].hRead;
 }
 
 extern "C" uint32_t TAVRO_CALL TAVROGetMaxDevices(void) { return MAX_DEVICES; }
@@ -24,7 +25,8 @@ extern "C" uint32_t TAVRO_CALL TAVROGetVersion(void) { return TAVRO_VERSION_NUMB
 // they take no lock.
 static void attach() {
   for (uint32_t& entry : DevNoMap) entry = DEVNO_NONE;
-  for (DevRecord& row : DevTable) row = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, 0, nullptr};
+  for (ChannelPair& c : ChannelTable) c = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+  for (RegistryRow& row : RegistryTable) row = {0, nullptr};
   for (ReadModule& m : ReadModules) m = {false, ID_NONE};
   RegDevCount = scan_registry(nullptr);
 }
@@ -33,8 +35,8 @@ static void detach() {
   close_modules();
   close_queues();
   for (uint32_t d = 0; d < MAX_DEVICES; ++d) {
-    close_channel(&DevTable[d].hWrite);
-    close_channel(&DevTable[d].hRead);
+    close_channel(&ChannelTable[d].hWrite);
+    close_channel(&ChannelTable[d].hRead);
   }
   free_paths();
   forget_wait_api();

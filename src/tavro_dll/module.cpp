@@ -252,7 +252,7 @@ DWORD attached_path(uint32_t id, char* path) {
   TableLock lock;
   const uint32_t n = refresh();
   for (uint32_t d = 0; d < n; ++d) {
-    const DevRecord& row = DevTable[DevNoMap[d]];
+    const RegistryRow& row = RegistryTable[DevNoMap[d]];
     if (row.id != id || !row.path) continue;
     const size_t len = strlen(row.path);
     if (len + sizeof "\\PIPE01" > sizeof(DetailRecord::path)) continue;

@@ -47,7 +47,7 @@ extern "C" uint32_t TAVRO_CALL TAVROGetDeviceList(uint32_t* ids, uint32_t* regDe
   const uint32_t n = refresh();
   for (uint32_t d = 0; d < n && d < capacity; ++d) {
     const uint32_t r = DevNoMap[d];
-    if (ids) ids[d] = DevTable[r].id;
+    if (ids) ids[d] = RegistryTable[r].id;
     if (regDevNos) regDevNos[d] = r;
   }
   return n;
@@ -58,7 +58,7 @@ extern "C" uint32_t TAVRO_CALL TAVRODevNoToId(uint32_t devNo) {
   TableLock lock;
   refresh();
   const uint32_t r = DevNoMap[devNo];
-  return r < MAX_DEVICES ? DevTable[r].id : fail_with(ERROR_DEVICE_NOT_CONNECTED, ID_NONE);
+  return r < MAX_DEVICES ? RegistryTable[r].id : fail_with(ERROR_DEVICE_NOT_CONNECTED, ID_NONE);
 }
 
 extern "C" uint32_t TAVRO_CALL TAVRODevNoToRegDevNo(uint32_t devNo) {
@@ -75,7 +75,7 @@ extern "C" uint32_t TAVRO_CALL TAVROIdToDevNo(uint32_t id) {
   refresh();
   for (uint32_t d = 0; d < MAX_DEVICES; ++d) {
     const uint32_t r = DevNoMap[d];
-    if (r < MAX_DEVICES && DevTable[r].id == id) return d;
+    if (r < MAX_DEVICES && RegistryTable[r].id == id) return d;
   }
   // Known but not attached, or not known at all.
   return fail_with(find_id(id) != DEVNO_NONE ? ERROR_DEVICE_NOT_CONNECTED : ERROR_NOT_FOUND, DEVNO_NONE);

@@ -11,10 +11,10 @@
 // none. Scanned paths always fit with a pipe suffix; the check keeps a row
 // filled by other means from running past the buffer.
 static bool stage_path(uint32_t r) {
-  if (r >= MAX_DEVICES || !DevTable[r].path) return false;
-  const size_t n = strlen(DevTable[r].path);
+  if (r >= MAX_DEVICES || !RegistryTable[r].path) return false;
+  const size_t n = strlen(RegistryTable[r].path);
   if (n + sizeof "\\PIPE01" > sizeof DetailBuffer.path) return false;
-  memcpy(DetailBuffer.path, DevTable[r].path, n + 1);
+  memcpy(DetailBuffer.path, RegistryTable[r].path, n + 1);
   return true;
 }
 
@@ -29,7 +29,7 @@ static bool open_into(uint32_t d, Direction dir, uint32_t r) {
   if (!close_channel(slot)) return false;
   *slot = open_pipe(DetailBuffer, dir);
   if (*slot == INVALID_HANDLE_VALUE) return false;
-  if (dir == kRead) ReadModules[d] = {true, DevTable[r].id};
+  if (dir == kRead) ReadModules[d] = {true, RegistryTable[r].id};
   return true;
 }
 
@@ -72,7 +72,7 @@ bool reopen_remembered(uint32_t devNo) {
   memcpy(before, DevNoMap, sizeof before);
   refresh();
   const uint32_t r = DevNoMap[devNo];
-  if (r >= MAX_DEVICES || DevTable[r].id != ReadModules[devNo].id || !stage_path(r)) {
+  if (r >= MAX_DEVICES || RegistryTable[r].id != ReadModules[devNo].id || !stage_path(r)) {
     memcpy(DevNoMap, before, sizeof before);
     return fail_with(ERROR_DEVICE_NOT_CONNECTED, false);
   }

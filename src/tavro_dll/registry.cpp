@@ -1,5 +1,5 @@
 // The registry: every module interface registered on the machine, with its
-// path and id, in DevTable's id and path fields.
+// path and id, in RegistryTable.
 #include <string.h>
 #include <zlib.h>
 
@@ -28,7 +28,7 @@ uint32_t scan_registry(char** retired) {
     char* copy = static_cast<char*>(heap_alloc(n + 1));
     if (!copy) break;  // the row keeps what it had
     memcpy(copy, DetailBuffer.path, n + 1);
-    DevRecord& row = DevTable[r];
+    RegistryRow& row = RegistryTable[r];
     if (retired) {
       retired[r] = row.path;
     } else {
@@ -43,7 +43,7 @@ uint32_t scan_registry(char** retired) {
 }
 
 void free_paths() {
-  for (DevRecord& row : DevTable) {
+  for (RegistryRow& row : RegistryTable) {
     heap_free(row.path);
     row.path = nullptr;
   }
@@ -55,7 +55,7 @@ uint32_t register_path(const char* path) {
   char* copy = static_cast<char*>(heap_alloc(n + 1));
   if (!copy) return DEVNO_NONE;
   memcpy(copy, path, n + 1);
-  DevRecord& row = DevTable[RegDevCount];
+  RegistryRow& row = RegistryTable[RegDevCount];
   heap_free(row.path);
   row.path = copy;
   row.id = path_id(copy, n);
@@ -66,7 +66,7 @@ uint32_t registry_row(const char* path) {
   // The stored ids let most rows be passed over without reading their paths.
   const uint32_t id = path_id(path, strlen(path));
   for (uint32_t r = 0; r < RegDevCount && r < MAX_DEVICES; ++r) {
-    const DevRecord& row = DevTable[r];
+    const RegistryRow& row = RegistryTable[r];
     if (row.id == id && row.path && strcmp(row.path, path) == 0) return r;
   }
   return DEVNO_NONE;
@@ -82,7 +82,7 @@ extern "C" uint32_t TAVRO_CALL TAVROGetRegDevCount(void) {
   RegDevCount = scan_registry(retired);
   for (uint32_t& r : DevNoMap) {
     if (r >= MAX_DEVICES) continue;
-    const char* path = retired[r] ? retired[r] : DevTable[r].path;
+    const char* path = retired[r] ? retired[r] : RegistryTable[r].path;
     r = path ? registry_row(path) : DEVNO_NONE;
   }
   for (char* old : retired) heap_free(old);
@@ -91,13 +91,13 @@ extern "C" uint32_t TAVRO_CALL TAVROGetRegDevCount(void) {
 
 extern "C" uint32_t TAVRO_CALL TAVRORegDevNoToId(uint32_t regDevNo) {
   TableLock lock;
-  return regDevNo < RegDevCount ? DevTable[regDevNo].id : fail_with(ERROR_INVALID_PARAMETER, ID_NONE);
+  return regDevNo < RegDevCount ? RegistryTable[regDevNo].id : fail_with(ERROR_INVALID_PARAMETER, ID_NONE);
 }
 
 uint32_t find_id(uint32_t id) {
   if (id == ID_NONE) return DEVNO_NONE;
   for (uint32_t r = 0; r < MAX_DEVICES; ++r)
-    if (DevTable[r].id == id) return r;
+    if (RegistryTable[r].id == id) return r;
   return DEVNO_NONE;
 }
 
@@ -112,8 +112,8 @@ extern "C" uint32_t TAVRO_CALL TAVROGetPath(uint32_t id, char* buffer, uint32_t 
   if (id == ID_NONE) return fail_with(ERROR_INVALID_PARAMETER, 0u);
   TableLock lock;
   const uint32_t r = find_id(id);
-  if (r == DEVNO_NONE || !DevTable[r].path) return fail_with(ERROR_NOT_FOUND, 0u);
-  const size_t n = strlen(DevTable[r].path) + 1;
-  if (buffer && size >= n) memcpy(buffer, DevTable[r].path, n);
+  if (r == DEVNO_NONE || !RegistryTable[r].path) return fail_with(ERROR_NOT_FOUND, 0u);
+  const size_t n = strlen(RegistryTable[r].path) + 1;
+  if (buffer && size >= n) memcpy(buffer, RegistryTable[r].path, n);
   return static_cast<uint32_t>(n);
 }

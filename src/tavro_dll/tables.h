@@ -6,16 +6,15 @@
 #include "devquery.h"
 #include "lock.h"
 
-// One row of DevTable. The row index plays two roles: hWrite and hRead are
-// the channels of device number r; id and path describe registry entry r.
-struct DevRecord {
-  HANDLE hWrite;
-  HANDLE hRead;
+// The channels of device number d (the pair both editions keep, edition.h).
+extern ChannelPair ChannelTable[MAX_DEVICES];
+
+// Registry row r: a module interface registered on the machine.
+struct RegistryRow {
   uint32_t id;  // 0 when no scan has filled the row
   char* path;   // owned copy from the heap, or null
 };
-
-extern DevRecord DevTable[MAX_DEVICES];
+extern RegistryRow RegistryTable[MAX_DEVICES];
 extern uint32_t RegDevCount;
 // Entry d: the registry number of device number d, or DEVNO_NONE.
 extern uint32_t DevNoMap[MAX_DEVICES];
@@ -34,7 +33,7 @@ extern ReadModule ReadModules[MAX_DEVICES];
 // The id of a device path of n characters.
 uint32_t path_id(const char* path, size_t n);
 
-// Runs the registry scan into DevTable; returns the rows filled (the caller
+// Runs the registry scan into RegistryTable; returns the rows filled (the caller
 // stores it in RegDevCount). The path copies it replaces go to retired[row]
 // when retired is given (the caller frees them), and are freed otherwise.
 uint32_t scan_registry(char** retired);

@@ -199,7 +199,7 @@ bool differs(const uint32_t* ids, uint32_t count) {
   const uint32_t n = refresh();
   if (n != count) return true;
   for (uint32_t d = 0; d < n; ++d)
-    if (DevTable[DevNoMap[d]].id != ids[d]) return true;
+    if (RegistryTable[DevNoMap[d]].id != ids[d]) return true;
   return false;
 }
 
@@ -226,7 +226,7 @@ enum class Verdict { kDiffers, kIrrelevant, kCompare };
 // not spell a path as the enumeration does.
 Verdict judge(bool arrival, const char* path, const uint32_t* ids, uint32_t count) {
   for (uint32_t r = 0; r < RegDevCount && r < MAX_DEVICES; ++r) {
-    const DevRecord& row = DevTable[r];
+    const RegistryRow& row = RegistryTable[r];
     if (!row.path || !same_path_any_case(row.path, path)) continue;
     const bool listed = holds(ids, count, row.id);
     if (arrival) return listed ? Verdict::kCompare : Verdict::kDiffers;
