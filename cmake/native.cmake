@@ -55,3 +55,10 @@ endif()
 if(NOT TAVRO_FUZZ AND NOT TAVRO_SANITIZE)
   add_subdirectory(simlib)
 endif()
+# The sources' include graph: no cycle, and the shared code reaches no
+# edition's own files (tests/dist/include_graph_check.py).
+if(NOT TAVRO_FUZZ)
+  find_program(TAVRO_PYTHON3 python3 REQUIRED)
+  add_test(NAME include_graph COMMAND ${TAVRO_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/dist/include_graph_check.py
+                                      ${CMAKE_SOURCE_DIR})
+endif()
