@@ -82,8 +82,10 @@ void BenchModules::serve() {
     p.op = Op::kNone;
     if (op == Op::kConnect) {
       p.listening = false;
-      if (ok) on_connect(m, p);
-      else connect(m, p);
+      if (ok)
+        on_connect(m, p);
+      else
+        connect(m, p);
     } else if (!ok || (&p == &m.pipes[0] && !take(m, n))) {
       drop(m, p);
     } else {
@@ -167,7 +169,7 @@ bool BenchModules::wait_pipes(size_t m, bool up, DWORD timeoutMs) const {
   const Pipe* pipes = modules_[m]->pipes;
   const auto both = [&] {
     return up ? pipes[0].connected.load() && pipes[1].connected.load()
-                     : pipes[0].listening.load() && pipes[1].listening.load();
+              : pipes[0].listening.load() && pipes[1].listening.load();
   };
   for (DWORD waited = 0; !both(); ++waited) {
     if (waited >= timeoutMs) return false;

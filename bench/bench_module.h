@@ -68,9 +68,9 @@ class BenchModules {
   struct Pipe {
     HANDLE handle = INVALID_HANDLE_VALUE;
     OVERLAPPED ov = {};
-    Op op = Op::kNone;  // pending; this and chunk and data are the thread's
-    uint32_t chunk = 0;          // of this connection
-    std::vector<uint8_t> data;   // PIPE01: where its reads land
+    Op op = Op::kNone;                // pending; this and chunk and data are the thread's
+    uint32_t chunk = 0;               // of this connection
+    std::vector<uint8_t> data;        // PIPE01: where its reads land
     std::atomic<uint64_t> posted{0};  // transfers left waiting for a host
     std::atomic<bool> listening{false};
     std::atomic<bool> connected{false};  // as the thread has seen it

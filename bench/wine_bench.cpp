@@ -205,8 +205,8 @@ void take_turns(std::vector<Variant>& variants, int runs) {
       const int64_t t0 = now();
       const uint32_t got = v.run();
       const double us = us_since(t0);
-      if (got != v.expect) fail(std::string(v.name) + ": got " + std::to_string(got) + ", want " +
-                                std::to_string(v.expect));
+      if (got != v.expect)
+        fail(std::string(v.name) + ": got " + std::to_string(got) + ", want " + std::to_string(v.expect));
       v.us.push_back(us);
     }
   }
@@ -261,8 +261,8 @@ int bench_refresh(int runs) {
     if (with_legacy) {
       const double bare_l = median(v[4].us);
       print_row("refresh", what, "bare SetupAPI enumeration, tavro's flags", bare_l, v[4].us.size());
-      print_row("refresh", what, "tavro TAVROGetDeviceCount", median(v[5].us), v[5].us.size(),
-                median(v[5].us) / bare_l, kRefreshGoal);
+      print_row("refresh", what, "tavro TAVROGetDeviceCount", median(v[5].us), v[5].us.size(), median(v[5].us) / bare_l,
+                kRefreshGoal);
     }
   }
   FreeLibrary(legacy);
@@ -277,8 +277,8 @@ int bench_refresh(int runs) {
 // from its start to its end.
 double run_process(const std::string& args) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           OPEN_EXISTING, 0, nullptr);
+  HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                           0, nullptr);
   if (nul == INVALID_HANDLE_VALUE) fail("cannot open NUL");
   STARTUPINFOA si;
   ZeroMemory(&si, sizeof si);
@@ -317,8 +317,10 @@ int bench_cli(int runs) {
     for (int r = 0; r < reps; ++r) {
       // Taking turns, a different one first each time.
       for (int k = 0; k < 2; ++k) {
-        if ((k + r) % 2) bare.push_back(run_process("wine_bench.exe enumerate"));
-        else list.push_back(run_process("tavro-cli.exe list"));
+        if ((k + r) % 2)
+          bare.push_back(run_process("wine_bench.exe enumerate"));
+        else
+          list.push_back(run_process("tavro-cli.exe list"));
       }
     }
     const std::string what = std::to_string(n) + " attached";
@@ -415,8 +417,8 @@ U32Fn g_to_id;
 
 bool open_direct(Way& w) {
   for (int d = 0; d < 2; ++d) {
-    w.file[d] = CreateFileA((w.mod->path + (d ? "\\PIPE02" : "\\PIPE01")).c_str(), d ? GENERIC_READ : GENERIC_WRITE,
-                            0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+    w.file[d] = CreateFileA((w.mod->path + (d ? "\\PIPE02" : "\\PIPE01")).c_str(), d ? GENERIC_READ : GENERIC_WRITE, 0,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
     w.event[d] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (w.file[d] == INVALID_HANDLE_VALUE || !w.event[d]) return false;
   }
@@ -606,7 +608,8 @@ int bench_transfer(int rounds, bool by_devno) {
     g_close_module = get<CloseModuleFn>(dll, "TAVROCloseModule");
     ways.push_back(&all[1]);
   }
-  const auto create_queue = reinterpret_cast<CreateQueueFn>(reinterpret_cast<void*>(GetProcAddress(dll, "TAVROCreateQueue")));
+  const auto create_queue =
+      reinterpret_cast<CreateQueueFn>(reinterpret_cast<void*>(GetProcAddress(dll, "TAVROCreateQueue")));
   if (g_open_module && create_queue && create_queue(&g_queue)) {
     g_start_read = get<StartFn>(dll, "TAVROStartRead");
     g_start_write = reinterpret_cast<StartFn>(reinterpret_cast<void*>(GetProcAddress(dll, "TAVROStartWrite")));
@@ -811,12 +814,12 @@ int bench_reader(int seconds, uint32_t timeout_ms) {
   for (Reader* r : active) {
     WaitForSingleObject(r->thread, INFINITE);
     CloseHandle(r->thread);
-    if (r->failures) fail(std::string(r->name) + ": " + std::to_string(r->failures) + " calls failed, the last with " +
-                          std::to_string(r->last_error));
+    if (r->failures)
+      fail(std::string(r->name) + ": " + std::to_string(r->failures) + " calls failed, the last with " +
+           std::to_string(r->last_error));
     if (r->bytes) fail(std::string(r->name) + ": bytes from a module that sends none");
   }
-  const std::string what =
-      std::to_string(kReaderModules) + " attached, " + std::to_string(timeout_ms) + " ms time-out";
+  const std::string what = std::to_string(kReaderModules) + " attached, " + std::to_string(timeout_ms) + " ms time-out";
   const double goal = timeout_ms + kReaderSlackMs;
   for (Reader* r : active) {
     for (int beside = 0; beside < 2; ++beside) {
@@ -826,8 +829,8 @@ int bench_reader(int seconds, uint32_t timeout_ms) {
                    r->ms[beside].size());
       print_figure("reader", what, std::string(r->name) + when + ": p99 of a call", p99, "ms", r->ms[beside].size(),
                    beside ? goal : 0);
-      print_figure("reader", what, std::string(r->name) + when + ": longest call", quantile(r->ms[beside], 1.0),
-                   "ms", r->ms[beside].size());
+      print_figure("reader", what, std::string(r->name) + when + ": longest call", quantile(r->ms[beside], 1.0), "ms",
+                   r->ms[beside].size());
     }
   }
   print_figure("reader", what, "a refresh (TAVROGetDeviceCount) beside the readers: median", median(refresh_ms), "ms",
@@ -907,12 +910,13 @@ HDEVINFO WINAPI counting_class_devs(const GUID* cls, PCSTR enumerator, HWND pare
 // through counting_class_devs from here on.
 void count_enumerations(HMODULE dll) {
   BYTE* base = reinterpret_cast<BYTE*>(dll);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const auto* nt =
+      reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
   const IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name; ++imp) {
     if (_stricmp(reinterpret_cast<char*>(base + imp->Name), "setupapi.dll") != 0) continue;
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + (imp->OriginalFirstThunk ? imp->OriginalFirstThunk
-                                                                                       : imp->FirstThunk));
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+        base + (imp->OriginalFirstThunk ? imp->OriginalFirstThunk : imp->FirstThunk));
     auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
     for (; names->u1.AddressOfData; ++names, ++slots) {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
@@ -1048,8 +1052,10 @@ int bench_events(int samples) {
     SetEvent(cancel);
     WaitForSingleObject(t, 10000);
     const LONG n = g_enumerations - before;
-    printf("events\t64 attached, nothing changes for 10 s\tTAVROWaitForChange(INFINITE): enumerations\t%ld\tcount\t1"
-           "\t\t<= 11\t%s\n", static_cast<long>(n), n <= 11 ? "yes" : "NO");
+    printf(
+        "events\t64 attached, nothing changes for 10 s\tTAVROWaitForChange(INFINITE): enumerations\t%ld\tcount\t1"
+        "\t\t<= 11\t%s\n",
+        static_cast<long>(n), n <= 11 ? "yes" : "NO");
     CloseHandle(t);
   }
   {
@@ -1059,8 +1065,10 @@ int bench_events(int samples) {
     Sleep(kIdleMs);
     SetEvent(cancel);
     WaitForSingleObject(t, 10000);
-    printf("events\t64 attached, nothing changes for 10 s\ta list every 500 ms (the old watcher): enumerations"
-           "\t%ld\tcount\t1\n", static_cast<long>(g_enumerations - before));
+    printf(
+        "events\t64 attached, nothing changes for 10 s\ta list every 500 ms (the old watcher): enumerations"
+        "\t%ld\tcount\t1\n",
+        static_cast<long>(g_enumerations - before));
     CloseHandle(t);
   }
   CloseHandle(cancel);

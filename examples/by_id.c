@@ -48,8 +48,10 @@ int main(int argc, char** argv) {
     /* A refresh: which device number stands for the module now. */
     const uint32_t devNo = TAVROIdToDevNo(id);
     if (devNo != shown) {
-      if (devNo == DEVNO_NONE) printf("module %08X is not attached\n", id);
-      else printf("module %08X is device %u\n", id, devNo);
+      if (devNo == DEVNO_NONE)
+        printf("module %08X is not attached\n", id);
+      else
+        printf("module %08X is device %u\n", id, devNo);
       fflush(stdout);
       shown = devNo;
     }

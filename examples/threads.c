@@ -24,7 +24,7 @@ static const uint32_t kDevNo = 0;
 
 struct writer {
   unsigned commands;
-  unsigned sent;     /* bytes */
+  unsigned sent; /* bytes */
   int failed;
 };
 

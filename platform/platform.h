@@ -7,17 +7,17 @@
 #pragma once
 
 #if defined(_WIN32)
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  include <windows.h>
-#  include <setupapi.h>
-#  include <stdlib.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <setupapi.h>
+#include <stdlib.h>
 // The runtime library's heap, which holds the registry's path copies.
 static inline void* heap_alloc(size_t n) { return malloc(n); }
 static inline void heap_free(void* p) { free(p); }
 #else
-#  include "winsim_types.h"
+#include "winsim_types.h"
 // winsim counts path copies and can refuse one on demand.
 static inline void* heap_alloc(size_t n) { return winsim_malloc(n); }
 static inline void heap_free(void* p) { winsim_free(p); }

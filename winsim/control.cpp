@@ -10,7 +10,6 @@ namespace winsim {
 
 using namespace internal;
 
-
 // The class the modules' driver registers them under, as the library's header
 // publishes it.
 const GUID kModuleClass = TAVRO_INTERFACE_CLASS_INIT;
@@ -49,8 +48,8 @@ int add_interface(const std::string& path, bool present, bool in_profile, const 
 std::string module_path(int n, size_t length) {
   char inst[16];
   std::snprintf(inst, sizeof inst, "%04d", n);
-  std::string p = std::string("\\\\?\\root#tavrosim#") + inst +
-                  "#{e0b8c816-61b0-4db1-8d7d-bcd4f0d6d9e7}\\tavrosim" + std::to_string(n);
+  std::string p = std::string("\\\\?\\root#tavrosim#") + inst + "#{e0b8c816-61b0-4db1-8d7d-bcd4f0d6d9e7}\\tavrosim" +
+                  std::to_string(n);
   if (length > p.size()) p.append(length - p.size(), 'x');
   return p;
 }
@@ -247,8 +246,7 @@ std::vector<std::string> call_names() {
 
 int call_count(const std::string& fn) {
   Lock l(mu);
-  return static_cast<int>(std::count_if(st().log.begin(), st().log.end(),
-                                        [&](const Call& c) { return c.fn == fn; }));
+  return static_cast<int>(std::count_if(st().log.begin(), st().log.end(), [&](const Call& c) { return c.fn == fn; }));
 }
 
 void clear_log() {
@@ -258,8 +256,8 @@ void clear_log() {
 
 static int count_kind(Kind k) {
   Lock l(mu);
-  return static_cast<int>(std::count_if(st().objects.begin(), st().objects.end(),
-                                        [k](const auto& o) { return o.second.kind == k; }));
+  return static_cast<int>(
+      std::count_if(st().objects.begin(), st().objects.end(), [k](const auto& o) { return o.second.kind == k; }));
 }
 int open_handles() {
   Lock l(mu);
@@ -281,8 +279,8 @@ std::vector<std::string> violations() {
 
 int pending_operations() {
   Lock l(mu);
-  return static_cast<int>(std::count_if(st().ops.begin(), st().ops.end(),
-                                        [](const Op& o) { return o.state == OpState::kPending; }));
+  return static_cast<int>(
+      std::count_if(st().ops.begin(), st().ops.end(), [](const Op& o) { return o.state == OpState::kPending; }));
 }
 
 std::string handle_name(HANDLE h) { return hname(reinterpret_cast<uintptr_t>(h)); }

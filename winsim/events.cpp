@@ -31,7 +31,8 @@ extern "C" BOOL WINAPI ResetEvent(HANDLE h) {
   if (faulted("ResetEvent")) return FALSE;
   Object* e = object(h, Kind::kEvent);
   if (!e) {
-    violation(h ? "ResetEvent on unknown handle " + hname(reinterpret_cast<uintptr_t>(h)) : std::string("ResetEvent(NULL)"));
+    violation(h ? "ResetEvent on unknown handle " + hname(reinterpret_cast<uintptr_t>(h))
+                : std::string("ResetEvent(NULL)"));
     last_error = ERROR_INVALID_HANDLE;
     return FALSE;
   }
@@ -105,7 +106,8 @@ extern "C" DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) {
     }
   }
   if (st().real_waits) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms == INFINITE ? 24 * 3600 * 1000ull : ms);
+    auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms == INFINITE ? 24 * 3600 * 1000ull : ms);
     if (cv.wait_until(l, until, take)) return WAIT_OBJECT_0;
     return WAIT_TIMEOUT;
   }
@@ -147,7 +149,8 @@ extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handle
   };
   if (take()) return got;
   if (st().real_waits) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms == INFINITE ? 24 * 3600 * 1000ull : ms);
+    auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms == INFINITE ? 24 * 3600 * 1000ull : ms);
     if (cv.wait_until(l, until, take)) return got;
     return WAIT_TIMEOUT;
   }

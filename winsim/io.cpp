@@ -10,8 +10,8 @@ using namespace winsim::internal;
 
 namespace {
 
-BOOL transfer(const char* fn, HANDLE h, Pipe want, uint8_t* rbuf, const uint8_t* wbuf, DWORD len,
-              LPDWORD done, LPOVERLAPPED ov) {
+BOOL transfer(const char* fn, HANDLE h, Pipe want, uint8_t* rbuf, const uint8_t* wbuf, DWORD len, LPDWORD done,
+              LPOVERLAPPED ov) {
   uintptr_t hv = reinterpret_cast<uintptr_t>(h);
   log_call(fn, hname(hv));
   if (faulted(fn)) return FALSE;
@@ -172,7 +172,10 @@ extern "C" BOOL WINAPI GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD do
     } else if (!op->natural && op->fate.kind != Fate::kNever && op->fate.kind != Fate::kWaitFails) {
       complete_by_fate(*op);
     } else if (st().real_waits) {
-      cv.wait(l, [&] { Op* o = op_for(ov); return !o || o->state != OpState::kPending; });
+      cv.wait(l, [&] {
+        Op* o = op_for(ov);
+        return !o || o->state != OpState::kPending;
+      });
       op = op_for(ov);
       if (!op) {
         last_error = ERROR_INVALID_PARAMETER;

@@ -24,7 +24,8 @@ void announce(Lock& l, const GUID& cls, const std::string& path, bool arrival) {
     due.push_back({r.first, r.second.context, r.second.callback});
   }
   if (due.empty()) return;
-  const size_t size = offsetof(CM_NOTIFY_EVENT_DATA, u.DeviceInterface.SymbolicLink) + (path.size() + 1) * sizeof(WCHAR);
+  const size_t size =
+      offsetof(CM_NOTIFY_EVENT_DATA, u.DeviceInterface.SymbolicLink) + (path.size() + 1) * sizeof(WCHAR);
   std::vector<uint8_t> buffer(std::max(size, sizeof(CM_NOTIFY_EVENT_DATA)));
   auto* data = reinterpret_cast<CM_NOTIFY_EVENT_DATA*>(buffer.data());
   data->FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;

@@ -8,8 +8,7 @@
 using namespace winsim;
 using namespace winsim::internal;
 
-extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND,
-                                                DWORD Flags) {
+extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND, DWORD Flags) {
   run_hooks("SetupDiGetClassDevsA");
   Lock l(mu);
   check_cancelled("SetupDiGetClassDevsA", 0);

@@ -33,8 +33,7 @@ std::condition_variable_any* cond(PCONDITION_VARIABLE c) {
   if (cur) return static_cast<std::condition_variable_any*>(cur);
   auto* fresh = new std::condition_variable_any;
   void* expected = nullptr;
-  if (__atomic_compare_exchange_n(&c->Ptr, &expected, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-    return fresh;
+  if (__atomic_compare_exchange_n(&c->Ptr, &expected, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return fresh;
   delete fresh;
   return static_cast<std::condition_variable_any*>(expected);
 }

@@ -36,8 +36,7 @@ void reset();
 
 // ---- device tree ----------------------------------------------------------
 // Appends an interface; returns its index in enumeration order.
-int add_interface(const std::string& path, bool present = true, bool in_profile = true,
-                  const GUID& cls = kModuleClass);
+int add_interface(const std::string& path, bool present = true, bool in_profile = true, const GUID& cls = kModuleClass);
 // "\\?\root#tavrosim#000N#{e0b8c816-...}\tavrosimN", padded with 'x' at the
 // end to exactly `length` characters when length is given (0: natural).
 std::string module_path(int n, size_t length = 0);
@@ -59,15 +58,15 @@ enum Pipe { kWritePipe = 1, kReadPipe = 2 };  // PIPE01, PIPE02
 // consumed one per ReadFile/WriteFile call.
 struct Fate {
   enum Kind {
-    kNow,           // completes inside the call
-    kDuringWait,    // pending; completes while the caller waits
-    kInWindow,      // pending; the wait times out, then it completes before the cancel lands
-    kNever,         // pending until cancelled
-    kFail,          // the call fails at once with `error`
-    kPendingFail,   // pending; completes during the wait with `error`
-    kWaitFails,     // pending; the wait itself fails
-    kPartial,       // pending; the wait times out and the cancel lands after part of it
-                    // went through: a read got `bytes`, a write delivered `count` bytes
+    kNow,          // completes inside the call
+    kDuringWait,   // pending; completes while the caller waits
+    kInWindow,     // pending; the wait times out, then it completes before the cancel lands
+    kNever,        // pending until cancelled
+    kFail,         // the call fails at once with `error`
+    kPendingFail,  // pending; completes during the wait with `error`
+    kWaitFails,    // pending; the wait itself fails
+    kPartial,      // pending; the wait times out and the cancel lands after part of it
+                   // went through: a read got `bytes`, a write delivered `count` bytes
   } kind = kNow;
   DWORD error = 0;
   // Read: the bytes delivered (the module's queue is used when empty and
@@ -146,11 +145,11 @@ std::vector<std::string> call_names();
 int call_count(const std::string& fn);
 void clear_log();
 
-int open_handles();        // files, events and device information sets
+int open_handles();  // files, events and device information sets
 int open_files();
 int open_events();
 int open_sets();
-size_t live_allocations(); // heap blocks handed out and not freed
+size_t live_allocations();  // heap blocks handed out and not freed
 // Misuse of the platform seen so far: an event or an OVERLAPPED record
 // released while an operation using it was still pending, a handle closed
 // twice, an unknown or NULL handle passed in. Each is described in one line.

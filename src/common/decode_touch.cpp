@@ -77,8 +77,8 @@ void last_groups(const uint8_t* p, size_t n, int32_t& x, int32_t& y) {
 
 }  // namespace
 
-extern "C" int TAVRO_CALL TAVRODecodeTouch(const uint8_t* data, uint32_t length, int32_t* touched,
-                                           int32_t* x, int32_t* y) {
+extern "C" int TAVRO_CALL TAVRODecodeTouch(const uint8_t* data, uint32_t length, int32_t* touched, int32_t* x,
+                                           int32_t* y) {
   bool event = false;     // a lift or a report: *touched is due
   bool reported = false;  // a report: *x and *y are due
   int32_t out_touched = 0, out_x = 0, out_y = 0;

@@ -7,8 +7,7 @@
 
 #include "close_channel.h"
 
-int transfer_on(HANDLE h, Direction dir, void* buffer, uint32_t length, uint32_t* transferred,
-                uint32_t timeoutMs) {
+int transfer_on(HANDLE h, Direction dir, void* buffer, uint32_t length, uint32_t* transferred, uint32_t timeoutMs) {
   if (h == INVALID_HANDLE_VALUE) return fail_with(ERROR_INVALID_HANDLE, 0);
   OVERLAPPED ov;
   memset(&ov, 0, sizeof ov);
@@ -83,8 +82,7 @@ int transfer_on(HANDLE h, Direction dir, void* buffer, uint32_t length, uint32_t
   return result;
 }
 
-int transfer(HANDLE* slot, Direction dir, void* buffer, uint32_t length, uint32_t* transferred,
-             uint32_t timeoutMs) {
+int transfer(HANDLE* slot, Direction dir, void* buffer, uint32_t length, uint32_t* transferred, uint32_t timeoutMs) {
   if (!slot) return fail_with(ERROR_INVALID_PARAMETER, 0);
   return transfer_on(*slot, dir, buffer, length, transferred, timeoutMs);
 }

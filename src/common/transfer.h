@@ -16,5 +16,4 @@
 int transfer_on(HANDLE h, Direction dir, void* buffer, uint32_t length, uint32_t* transferred, uint32_t timeoutMs);
 
 // The same on the channel in *slot; a null slot gives 0.
-int transfer(HANDLE* slot, Direction dir, void* buffer, uint32_t length, uint32_t* transferred,
-             uint32_t timeoutMs);
+int transfer(HANDLE* slot, Direction dir, void* buffer, uint32_t length, uint32_t* transferred, uint32_t timeoutMs);

@@ -88,8 +88,8 @@ struct Result {
 // One overlapped operation on h with the channel's own event, waiting at most
 // timeoutMs. When it returns, the platform has finished with buffer and the
 // record. `entered` is the slot's cancel count when the caller came in.
-Result channel_io(Slot& s, Direction dir, HANDLE h, HANDLE event, void* buffer, uint32_t length,
-                  uint32_t timeoutMs, uint32_t entered) {
+Result channel_io(Slot& s, Direction dir, HANDLE h, HANDLE event, void* buffer, uint32_t length, uint32_t timeoutMs,
+                  uint32_t entered) {
   OVERLAPPED ov;
   memset(&ov, 0, sizeof ov);
   ov.hEvent = event;
@@ -284,7 +284,6 @@ void handles::drop_channel(Slot& s, Direction dir) {
   close_quietly(h);
 }
 
-
 extern "C" int TAVRO_CALL TAVROOpenModule(uint32_t id, TAVRO_MODULE* module) {
   if (!module) return fail_with(ERROR_INVALID_PARAMETER, 0);
   *module = nullptr;
@@ -347,8 +346,8 @@ extern "C" int TAVRO_CALL TAVROWriteModule(TAVRO_MODULE module, const void* buff
   return module_transfer(module, kWrite, const_cast<void*>(buffer), length, transferred, timeoutMs);
 }
 
-extern "C" int TAVRO_CALL TAVROReadModule(TAVRO_MODULE module, void* buffer, uint32_t length,
-                                          uint32_t* transferred, uint32_t timeoutMs) {
+extern "C" int TAVRO_CALL TAVROReadModule(TAVRO_MODULE module, void* buffer, uint32_t length, uint32_t* transferred,
+                                          uint32_t timeoutMs) {
   return module_transfer(module, kRead, buffer, length, transferred, timeoutMs);
 }
 

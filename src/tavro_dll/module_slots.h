@@ -25,16 +25,16 @@ enum class State { kFree, kOpening, kOpen, kClosing };
 // it is finished (its result taken, under the slot's lock) the platform may
 // hold `ov` and the caller's buffer, and the channel is the transfer's.
 struct Started {
-  OVERLAPPED ov;        // its event is the queue's
+  OVERLAPPED ov;  // its event is the queue's
   bool in_use;
-  bool retried;         // a read gets one more try on a fresh channel
-  bool timed_out;       // its queue cancelled it at its deadline
-  HANDLE file;          // the channel it runs on
+  bool retried;    // a read gets one more try on a fresh channel
+  bool timed_out;  // its queue cancelled it at its deadline
+  HANDLE file;     // the channel it runs on
   void* buffer;
   uint32_t length;
-  uint32_t serial;      // tells this transfer from the slot's earlier ones
-  uint32_t entered;     // the slot's cancel count when it (re)started
-  uintptr_t queue;      // value of its queue
+  uint32_t serial;   // tells this transfer from the slot's earlier ones
+  uint32_t entered;  // the slot's cancel count when it (re)started
+  uintptr_t queue;   // value of its queue
   uintptr_t tag;
 };
 
@@ -46,13 +46,13 @@ struct Channel {
 };
 
 struct Slot {
-  SRWLOCK lock;                 // guards all but `cancels`
-  CONDITION_VARIABLE changed;   // a channel freed, a transfer left, a cancel
+  SRWLOCK lock;                // guards all but `cancels`
+  CONDITION_VARIABLE changed;  // a channel freed, a transfer left, a cancel
   State state;
-  uint32_t generation;          // of the value given out at the last open
-  uint32_t active;              // transfers inside a call
-  uint32_t waiting;             // threads asleep on `changed`
-  uint32_t serials;             // of the started transfers
+  uint32_t generation;  // of the value given out at the last open
+  uint32_t active;      // transfers inside a call
+  uint32_t waiting;     // threads asleep on `changed`
+  uint32_t serials;     // of the started transfers
   // Bumped by every cancel and by the close. A transfer ends when it moves
   // past the value it saw on entry; read without the lock between starting
   // its operation and waiting for it.

@@ -185,8 +185,10 @@ TAVRO_COMPLETION result_of(Slot& s, Direction dir, bool* failed) {
     // its time-out pass with nothing is an empty read, a write that did is a
     // time-out.
     if (n > 0) return c;
-    if (t.timed_out) c.error = dir == kRead ? 0 : ERROR_TIMEOUT;
-    else c.error = ERROR_OPERATION_ABORTED;
+    if (t.timed_out)
+      c.error = dir == kRead ? 0 : ERROR_TIMEOUT;
+    else
+      c.error = ERROR_OPERATION_ABORTED;
     return c;
   }
   *failed = true;
@@ -328,8 +330,8 @@ bool end_one(Slot& s, Direction dir, uint32_t serial, TAVRO_COMPLETION* out, HAN
   return true;
 }
 
-int start(TAVRO_MODULE module, Direction dir, void* buffer, uint32_t length, uint32_t timeoutMs,
-          TAVRO_QUEUE queue, uintptr_t tag) {
+int start(TAVRO_MODULE module, Direction dir, void* buffer, uint32_t length, uint32_t timeoutMs, TAVRO_QUEUE queue,
+          uintptr_t tag) {
   if (!buffer && length > 0) return fail_with(ERROR_INVALID_PARAMETER, 0);
   Queue* qp = enter(queue);
   if (!qp) return fail_with(ERROR_INVALID_HANDLE, 0);
@@ -443,8 +445,8 @@ extern "C" int TAVRO_CALL TAVROStartRead(TAVRO_MODULE module, void* buffer, uint
   return start(module, kRead, buffer, length, timeoutMs, queue, tag);
 }
 
-extern "C" int TAVRO_CALL TAVROStartWrite(TAVRO_MODULE module, const void* buffer, uint32_t length,
-                                          uint32_t timeoutMs, TAVRO_QUEUE queue, uintptr_t tag) {
+extern "C" int TAVRO_CALL TAVROStartWrite(TAVRO_MODULE module, const void* buffer, uint32_t length, uint32_t timeoutMs,
+                                          TAVRO_QUEUE queue, uintptr_t tag) {
   return start(module, kWrite, const_cast<void*>(buffer), length, timeoutMs, queue, tag);
 }
 

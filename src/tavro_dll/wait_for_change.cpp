@@ -60,8 +60,7 @@ constexpr DWORD kInterfaceArrival = 0, kInterfaceRemoval = 1;
 // CM_NOTIFY_EVENT_DATA: FilterType, Reserved, the class GUID, then the
 // interface's path (UTF-16, with its NUL).
 constexpr DWORD kEventPathOffset = 24;
-typedef DWORD(CALLBACK* NotifyCallback)(HANDLE notification, PVOID context, DWORD action, const void* data,
-                                        DWORD size);
+typedef DWORD(CALLBACK* NotifyCallback)(HANDLE notification, PVOID context, DWORD action, const void* data, DWORD size);
 typedef DWORD(WINAPI* RegisterNotificationFn)(NotifyFilter* filter, PVOID context, NotifyCallback callback,
                                               HANDLE* notification);
 typedef DWORD(WINAPI* UnregisterNotificationFn)(HANDLE notification);
@@ -86,25 +85,25 @@ struct DeviceBroadcastHeader {  // DEV_BROADCAST_HDR
   DWORD dbch_reserved;
 };
 constexpr DWORD kBroadcastPathOffset = 28;  // dbcc_name of DEV_BROADCAST_DEVICEINTERFACE_W
-struct InterfaceFilter {  // DEV_BROADCAST_DEVICEINTERFACE_W with an empty name
+struct InterfaceFilter {                    // DEV_BROADCAST_DEVICEINTERFACE_W with an empty name
   DWORD dbcc_size;
   DWORD dbcc_devicetype;
   DWORD dbcc_reserved;
   GUID dbcc_classguid;
   uint16_t dbcc_name[1];
 };
-constexpr DWORD kDevTypeInterface = 5;          // DBT_DEVTYP_DEVICEINTERFACE
-constexpr DWORD kNotifyWindowHandle = 0;        // DEVICE_NOTIFY_WINDOW_HANDLE
-constexpr uint32_t kDeviceChange = 0x0219;      // WM_DEVICECHANGE
+constexpr DWORD kDevTypeInterface = 5;      // DBT_DEVTYP_DEVICEINTERFACE
+constexpr DWORD kNotifyWindowHandle = 0;    // DEVICE_NOTIFY_WINDOW_HANDLE
+constexpr uint32_t kDeviceChange = 0x0219;  // WM_DEVICECHANGE
 constexpr WParam kArrival = 0x8000, kRemoveComplete = 0x8004;
-constexpr uint32_t kQuit = 0x0012;              // WM_QUIT
-constexpr DWORD kSendMessage = 0x0040;          // QS_SENDMESSAGE
-constexpr uint32_t kRemove = 0x0001;            // PM_REMOVE
+constexpr uint32_t kQuit = 0x0012;      // WM_QUIT
+constexpr DWORD kSendMessage = 0x0040;  // QS_SENDMESSAGE
+constexpr uint32_t kRemove = 0x0001;    // PM_REMOVE
 constexpr int kWndProcIndex = -4, kUserDataIndex = -21;
 HWND const kMessageParent = reinterpret_cast<HWND>(static_cast<intptr_t>(-3));  // HWND_MESSAGE
 
-typedef HWND(WINAPI* CreateWindowExWFn)(DWORD, const wchar_t*, const wchar_t*, DWORD, int, int, int, int, HWND,
-                                        HANDLE, HINSTANCE, PVOID);
+typedef HWND(WINAPI* CreateWindowExWFn)(DWORD, const wchar_t*, const wchar_t*, DWORD, int, int, int, int, HWND, HANDLE,
+                                        HINSTANCE, PVOID);
 typedef BOOL(WINAPI* DestroyWindowFn)(HWND);
 typedef LONG_PTR(WINAPI* SetWindowLongPtrWFn)(HWND, int, LONG_PTR);
 typedef LONG_PTR(WINAPI* GetWindowLongPtrWFn)(HWND, int);
@@ -351,8 +350,8 @@ class Listener {
     // The window is the system's class, its procedure ours for the length of
     // the call: no class of the library's outlives an unload.
     api_.set_window_long(hwnd, kUserDataIndex, reinterpret_cast<LONG_PTR>(this));
-    previous_ = reinterpret_cast<WindowProc>(api_.set_window_long(hwnd, kWndProcIndex,
-                                                                  reinterpret_cast<LONG_PTR>(&window_proc)));
+    previous_ = reinterpret_cast<WindowProc>(
+        api_.set_window_long(hwnd, kWndProcIndex, reinterpret_cast<LONG_PTR>(&window_proc)));
     if (!previous_) {
       api_.destroy_window(hwnd);
       return;
@@ -375,14 +374,20 @@ class Listener {
     bool known = path != nullptr;
     size_t n = 0;
     for (; known && n < units && path[n] != 0; ++n) {
-      if (path[n] >= 0x80 || n + 1 >= sizeof h.path) known = false;
-      else h.path[n] = static_cast<char>(path[n]);
+      if (path[n] >= 0x80 || n + 1 >= sizeof h.path)
+        known = false;
+      else
+        h.path[n] = static_cast<char>(path[n]);
     }
-    if (known && n < units) h.path[n] = '\0';
-    else known = false;
+    if (known && n < units)
+      h.path[n] = '\0';
+    else
+      known = false;
     AcquireSRWLockExclusive(&HeardLock);
-    if (!known || heard_count_ == kHeardCapacity) heard_lost_ = true;
-    else kept_[heard_count_++] = h;
+    if (!known || heard_count_ == kHeardCapacity)
+      heard_lost_ = true;
+    else
+      kept_[heard_count_++] = h;
     ReleaseSRWLockExclusive(&HeardLock);
   }
 
@@ -391,9 +396,10 @@ class Listener {
     if (action != kInterfaceArrival && action != kInterfaceRemoval) return 0;
     auto* self = static_cast<Listener*>(context);
     const bool named = data && size > kEventPathOffset;
-    self->hear(action == kInterfaceArrival,
-               named ? reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(data) + kEventPathOffset) : nullptr,
-               named ? (size - kEventPathOffset) / 2 : 0);
+    self->hear(
+        action == kInterfaceArrival,
+        named ? reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(data) + kEventPathOffset) : nullptr,
+        named ? (size - kEventPathOffset) / 2 : 0);
     SetEvent(self->event_);
     return 0;
   }
@@ -403,11 +409,12 @@ class Listener {
     if (msg == kDeviceChange && self) {
       if (wp == kArrival || wp == kRemoveComplete) {
         const auto* header = reinterpret_cast<const DeviceBroadcastHeader*>(lp);
-        const bool named = header && header->dbch_devicetype == kDevTypeInterface &&
-                           header->dbch_size > kBroadcastPathOffset;
+        const bool named =
+            header && header->dbch_devicetype == kDevTypeInterface && header->dbch_size > kBroadcastPathOffset;
         self->hear(wp == kArrival,
-                   named ? reinterpret_cast<const uint16_t*>(reinterpret_cast<const uint8_t*>(lp) + kBroadcastPathOffset)
-                         : nullptr,
+                   named
+                       ? reinterpret_cast<const uint16_t*>(reinterpret_cast<const uint8_t*>(lp) + kBroadcastPathOffset)
+                       : nullptr,
                    named ? (header->dbch_size - kBroadcastPathOffset) / 2 : 0);
         self->heard_ = true;
       }

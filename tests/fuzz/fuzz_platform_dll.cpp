@@ -9,19 +9,26 @@ namespace {
 
 uint32_t id(fuzz::Script& s) {
   switch (s.below(4)) {
-    case 0: return ID_NONE;
-    case 1: return s.word();
-    default: return TAVRORegDevNoToId(s.below(8));
+    case 0:
+      return ID_NONE;
+    case 1:
+      return s.word();
+    default:
+      return TAVRORegDevNoToId(s.below(8));
   }
 }
 
 uint32_t registry_number(fuzz::Script& s) {
   const uint8_t b = s.byte();
   switch (b % 8) {
-    case 0: return RegDevCount;
-    case 1: return MAX_DEVICES;
-    case 2: return 0xFFFFFFFFu;
-    default: return b % 8 % 6;
+    case 0:
+      return RegDevCount;
+    case 1:
+      return MAX_DEVICES;
+    case 2:
+      return 0xFFFFFFFFu;
+    default:
+      return b % 8 % 6;
   }
 }
 
@@ -36,15 +43,19 @@ TAVRO_MODULE Handles[4];
 TAVRO_MODULE handle(fuzz::Script& s) {
   const uint8_t b = s.byte();
   switch (b % 8) {
-    case 0: return nullptr;
-    case 1: return reinterpret_cast<TAVRO_MODULE>(static_cast<uintptr_t>(s.word()));
-    default: return Handles[b % 4];
+    case 0:
+      return nullptr;
+    case 1:
+      return reinterpret_cast<TAVRO_MODULE>(static_cast<uintptr_t>(s.word()));
+    default:
+      return Handles[b % 4];
   }
 }
 
 std::string module_call(fuzz::Script& s, uint64_t* budget) {
   switch (s.below(8)) {
-    case 0: case 1: {
+    case 0:
+    case 1: {
       TAVRO_MODULE m = nullptr;
       const uint32_t i = s.below(4);
       if (TAVROOpenModule(id(s), &m)) {
@@ -54,7 +65,8 @@ std::string module_call(fuzz::Script& s, uint64_t* budget) {
       }
       return "TAVROOpenModule";
     }
-    case 2: case 3: {
+    case 2:
+    case 3: {
       const bool read = s.byte() & 1;
       fuzz::Buffer buffer(s.below(65));
       fuzz::Count count(s);
@@ -70,9 +82,15 @@ std::string module_call(fuzz::Script& s, uint64_t* budget) {
       count.check(name, buffer.length);
       return name;
     }
-    case 4: TAVROCancelModule(handle(s)); return "TAVROCancelModule";
-    case 5: TAVROCloseModule(handle(s)); return "TAVROCloseModule";
-    case 6: expect_number("TAVROModuleDevNo", TAVROModuleDevNo(handle(s))); return "TAVROModuleDevNo";
+    case 4:
+      TAVROCancelModule(handle(s));
+      return "TAVROCancelModule";
+    case 5:
+      TAVROCloseModule(handle(s));
+      return "TAVROCloseModule";
+    case 6:
+      expect_number("TAVROModuleDevNo", TAVROModuleDevNo(handle(s)));
+      return "TAVROModuleDevNo";
     default: {
       char path[300];
       const uint32_t size = s.below(300);
@@ -91,9 +109,12 @@ uint8_t StartedBuffers[4][2][64];
 TAVRO_QUEUE queue(fuzz::Script& s) {
   const uint8_t b = s.byte();
   switch (b % 6) {
-    case 0: return nullptr;
-    case 1: return reinterpret_cast<TAVRO_QUEUE>(static_cast<uintptr_t>(s.word()));
-    default: return Queues[b % 2];
+    case 0:
+      return nullptr;
+    case 1:
+      return reinterpret_cast<TAVRO_QUEUE>(static_cast<uintptr_t>(s.word()));
+    default:
+      return Queues[b % 2];
   }
 }
 
@@ -109,7 +130,8 @@ std::string queue_call(fuzz::Script& s, uint64_t* budget) {
       }
       return "TAVROCreateQueue";
     }
-    case 1: case 2: {
+    case 1:
+    case 2: {
       const bool read = s.byte() & 1;
       const uint32_t i = s.below(4);
       const uint32_t length = s.below(65);
@@ -130,9 +152,15 @@ std::string queue_call(fuzz::Script& s, uint64_t* budget) {
         fuzz::fail("TAVROGetCompletion", "a transfer of " + std::to_string(c.transferred) + " bytes");
       return "TAVROGetCompletion";
     }
-    case 4: TAVROCancelTransfer(queue(s), s.byte()); return "TAVROCancelTransfer";
-    case 5: TAVROPostCompletion(queue(s), s.byte()); return "TAVROPostCompletion";
-    default: TAVROCloseQueue(queue(s)); return "TAVROCloseQueue";
+    case 4:
+      TAVROCancelTransfer(queue(s), s.byte());
+      return "TAVROCancelTransfer";
+    case 5:
+      TAVROPostCompletion(queue(s), s.byte());
+      return "TAVROPostCompletion";
+    default:
+      TAVROCloseQueue(queue(s));
+      return "TAVROCloseQueue";
   }
 }
 
@@ -152,13 +180,26 @@ std::string call(fuzz::Script& s, uint64_t* budget) {
       if (n > static_cast<uint32_t>(winsim::interface_count())) fuzz::fail("TAVROGetRegDevCount", "too many");
       return "TAVROGetRegDevCount";
     }
-    case 2: TAVROOpenWr(d); return "TAVROOpenWr" + on;
-    case 3: TAVROOpenRd(d); return "TAVROOpenRd" + on;
-    case 4: TAVROOpenByIdWr(id(s)); return "TAVROOpenByIdWr";
-    case 5: TAVROOpenByIdRd(id(s)); return "TAVROOpenByIdRd";
-    case 6: TAVROCloseWr(d); return "TAVROCloseWr" + on;
-    case 7: TAVROCloseRd(d); return "TAVROCloseRd" + on;
-    case 8: case 9: {
+    case 2:
+      TAVROOpenWr(d);
+      return "TAVROOpenWr" + on;
+    case 3:
+      TAVROOpenRd(d);
+      return "TAVROOpenRd" + on;
+    case 4:
+      TAVROOpenByIdWr(id(s));
+      return "TAVROOpenByIdWr";
+    case 5:
+      TAVROOpenByIdRd(id(s));
+      return "TAVROOpenByIdRd";
+    case 6:
+      TAVROCloseWr(d);
+      return "TAVROCloseWr" + on;
+    case 7:
+      TAVROCloseRd(d);
+      return "TAVROCloseRd" + on;
+    case 8:
+    case 9: {
       const bool read = s.byte() & 1;
       fuzz::Buffer buffer(s.below(65));
       fuzz::Count count(s);
@@ -181,14 +222,24 @@ std::string call(fuzz::Script& s, uint64_t* budget) {
       count.check("TAVROWriteByte" + on, 1);
       return "TAVROWriteByte" + on;
     }
-    case 11: TAVRODevNoToId(d); return "TAVRODevNoToId" + on;
-    case 12: expect_number("TAVRODevNoToRegDevNo", TAVRODevNoToRegDevNo(d)); return "TAVRODevNoToRegDevNo" + on;
-    case 13: expect_number("TAVROIdToDevNo", TAVROIdToDevNo(id(s))); return "TAVROIdToDevNo";
+    case 11:
+      TAVRODevNoToId(d);
+      return "TAVRODevNoToId" + on;
+    case 12:
+      expect_number("TAVRODevNoToRegDevNo", TAVRODevNoToRegDevNo(d));
+      return "TAVRODevNoToRegDevNo" + on;
+    case 13:
+      expect_number("TAVROIdToDevNo", TAVROIdToDevNo(id(s)));
+      return "TAVROIdToDevNo";
     case 14:
       expect_number("TAVRORegDevNoToDevNo", TAVRORegDevNoToDevNo(registry_number(s)));
       return "TAVRORegDevNoToDevNo";
-    case 15: TAVRORegDevNoToId(registry_number(s)); return "TAVRORegDevNoToId";
-    default: expect_number("TAVROIdToRegDevNo", TAVROIdToRegDevNo(id(s))); return "TAVROIdToRegDevNo";
+    case 15:
+      TAVRORegDevNoToId(registry_number(s));
+      return "TAVRORegDevNoToId";
+    default:
+      expect_number("TAVROIdToRegDevNo", TAVROIdToRegDevNo(id(s)));
+      return "TAVROIdToRegDevNo";
   }
 }
 

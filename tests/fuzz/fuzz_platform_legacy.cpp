@@ -4,7 +4,6 @@
 #include "script.h"
 #include "legacy_tables.h"
 
-
 namespace {
 
 std::string call(fuzz::Script& s, uint64_t* budget) {
@@ -16,10 +15,18 @@ std::string call(fuzz::Script& s, uint64_t* budget) {
       if (n > static_cast<uint32_t>(winsim::interface_count())) fuzz::fail("TAVROGetDeviceCount", "too many");
       return "TAVROGetDeviceCount";
     }
-    case 1: TAVROOpenWr(d); return "TAVROOpenWr" + on;
-    case 2: TAVROOpenRd(d); return "TAVROOpenRd" + on;
-    case 3: TAVROCloseWr(d); return "TAVROCloseWr" + on;
-    case 4: TAVROCloseRd(d); return "TAVROCloseRd" + on;
+    case 1:
+      TAVROOpenWr(d);
+      return "TAVROOpenWr" + on;
+    case 2:
+      TAVROOpenRd(d);
+      return "TAVROOpenRd" + on;
+    case 3:
+      TAVROCloseWr(d);
+      return "TAVROCloseWr" + on;
+    case 4:
+      TAVROCloseRd(d);
+      return "TAVROCloseRd" + on;
     case 5: {
       const bool read = s.byte() & 1;
       fuzz::Buffer buffer(s.below(65));

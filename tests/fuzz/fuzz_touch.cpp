@@ -99,8 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome want = reference(data, size);
   const bool same_input = size == 0 || memcmp(copy, data, size) == 0;
   free(copy);
-  if (got.result != want.result || got.touched != want.touched || got.x != want.x || got.y != want.y ||
-      !same_input) {
+  if (got.result != want.result || got.touched != want.touched || got.x != want.x || got.y != want.y || !same_input) {
     fprintf(stderr, "decoder and reference disagree on %zu bytes: ", size);
     print_bytes(data, size);
     fprintf(stderr, "  decoder:   result %d touched %d x %d y %d\n", got.result, got.touched, got.x, got.y);

@@ -66,9 +66,9 @@ class Script {
 // What each edition's target tells the driver about its tables.
 struct Edition {
   const char* name;
-  uint32_t slots;                                  // device numbers with a slot
-  HANDLE (*slot)(uint32_t devNo, bool write);      // the handle in that slot
-  size_t (*path_copies)();                         // rows holding a path copy
+  uint32_t slots;                              // device numbers with a slot
+  HANDLE (*slot)(uint32_t devNo, bool write);  // the handle in that slot
+  size_t (*path_copies)();                     // rows holding a path copy
   // Runs one of the edition's calls, chosen and fed from the script; returns
   // its name and sets *budget to the simulated milliseconds its waits may
   // take (0 for calls that never wait).
@@ -85,11 +85,16 @@ struct Edition {
 inline uint32_t device_number(Script& s, uint32_t slots) {
   const uint8_t b = s.byte();
   switch (b % 16) {
-    case 0: return slots - 1;
-    case 1: return slots;
-    case 2: return slots + 1;
-    case 3: return 0xFFFFFFFFu;
-    default: return b % 16 % 6;
+    case 0:
+      return slots - 1;
+    case 1:
+      return slots;
+    case 2:
+      return slots + 1;
+    case 3:
+      return 0xFFFFFFFFu;
+    default:
+      return b % 16 % 6;
   }
 }
 
@@ -135,8 +140,7 @@ class Driver {
     // The machine: up to four interfaces, each attached or not, in the profile or not.
     const int n = static_cast<int>(s.below(5));
     const uint8_t present = s.byte(), profile = ~s.byte();
-    for (int k = 0; k < n; ++k)
-      winsim::add_interface(winsim::module_path(k), present >> k & 1, profile >> k & 1);
+    for (int k = 0; k < n; ++k) winsim::add_interface(winsim::module_path(k), present >> k & 1, profile >> k & 1);
     load();
     check("load");
     for (int step = 0; step < kMaxSteps && s.more(); ++step) {
@@ -146,8 +150,8 @@ class Driver {
       check(name);
       const uint64_t spent = winsim::clock_ms() - before;
       if (spent > budget)
-        fail(name, "waited " + std::to_string(spent) + " ms, more than its time-outs allow (" +
-                       std::to_string(budget) + " ms)");
+        fail(name, "waited " + std::to_string(spent) + " ms, more than its time-outs allow (" + std::to_string(budget) +
+                       " ms)");
     }
     unload("unload");
   }
@@ -160,7 +164,12 @@ class Driver {
 
   std::string step(Script& s, uint64_t* budget) {
     switch (s.below(12)) {
-      case 0: case 1: case 2: case 3: case 4: case 5:
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5:
         return e_.call(s, budget);
       case 6: {
         const int k = interface(s);
@@ -187,13 +196,27 @@ class Driver {
         for (uint8_t& b : bytes) b = s.byte();
         winsim::Fate f;
         switch (s.below(7)) {
-          case 0: f = winsim::now(bytes); break;
-          case 1: f = winsim::during_wait(bytes); break;
-          case 2: f = winsim::in_window(bytes); break;
-          case 3: f = winsim::never(); break;
-          case 4: f = winsim::fail(error); break;
-          case 5: f = winsim::pending_fail(error); break;
-          default: f = winsim::wait_fails(); break;
+          case 0:
+            f = winsim::now(bytes);
+            break;
+          case 1:
+            f = winsim::during_wait(bytes);
+            break;
+          case 2:
+            f = winsim::in_window(bytes);
+            break;
+          case 3:
+            f = winsim::never();
+            break;
+          case 4:
+            f = winsim::fail(error);
+            break;
+          case 5:
+            f = winsim::pending_fail(error);
+            break;
+          default:
+            f = winsim::wait_fails();
+            break;
         }
         if (s.byte() & 1) f.count = s.below(8);  // a write that the module takes in part
         const winsim::Pipe pipe = s.byte() & 1 ? winsim::kReadPipe : winsim::kWritePipe;
@@ -206,10 +229,15 @@ class Driver {
         // SetupDiDestroyDeviceInfoList leaves its object open by the
         // platform's choice; a refused CancelIo or GetOverlappedResult wait
         // would leave the library nothing safe to do but wait on.)
-        static const char* const kCalls[] = {
-            "SetupDiGetClassDevsA", "SetupDiEnumDeviceInterfaces", "SetupDiGetDeviceInterfaceDetailA",
-            "CreateFileA",          "ReadFile",                    "WriteFile",
-            "WaitForSingleObject",  "CreateEventA",                "ResetEvent"};
+        static const char* const kCalls[] = {"SetupDiGetClassDevsA",
+                                             "SetupDiEnumDeviceInterfaces",
+                                             "SetupDiGetDeviceInterfaceDetailA",
+                                             "CreateFileA",
+                                             "ReadFile",
+                                             "WriteFile",
+                                             "WaitForSingleObject",
+                                             "CreateEventA",
+                                             "ResetEvent"};
         const int which = static_cast<int>(s.below(10));
         const int nth = 1 + static_cast<int>(s.below(4));
         if (which == 9) {
@@ -268,13 +296,14 @@ class Driver {
   void check(const std::string& step) {
     if (!winsim::violations().empty()) fail(step, "platform misuse");
     if (winsim::pending_operations() != e_.started())
-      fail(step, std::to_string(winsim::pending_operations()) + " transfers pending, " +
-                     std::to_string(e_.started()) + " of them started on a queue: a transfer was left behind");
+      fail(step, std::to_string(winsim::pending_operations()) + " transfers pending, " + std::to_string(e_.started()) +
+                     " of them started on a queue: a transfer was left behind");
     const std::pair<int, int> elsewhere = e_.held_elsewhere();
     if (winsim::open_events() != elsewhere.second)
       fail(step, std::to_string(winsim::open_events()) + " events open, " + std::to_string(elsewhere.second) +
                      " of them module handles': an event leaked");
-    if (winsim::open_sets() != 0) fail(step, std::to_string(winsim::open_sets()) + " device information sets left open");
+    if (winsim::open_sets() != 0)
+      fail(step, std::to_string(winsim::open_sets()) + " device information sets left open");
     // The script reaches device numbers 0..5 and the table's last: only
     // those slots can hold a channel. A handle stored anywhere else would
     // show as a file open outside the slots looked at, that is as a leak.

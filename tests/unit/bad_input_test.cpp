@@ -33,8 +33,10 @@ struct Snapshot {
   uint32_t count;
   static Snapshot take() {
     Snapshot s{std::vector<ChannelPair>(ChannelTable, ChannelTable + MAX_DEVICES),
-               std::vector<RegistryRow>(RegistryTable, RegistryTable + MAX_DEVICES), {},
-               std::vector<uint32_t>(DevNoMap, DevNoMap + MAX_DEVICES), RegDevCount};
+               std::vector<RegistryRow>(RegistryTable, RegistryTable + MAX_DEVICES),
+               {},
+               std::vector<uint32_t>(DevNoMap, DevNoMap + MAX_DEVICES),
+               RegDevCount};
     for (const RegistryRow& row : RegistryTable) s.paths.push_back(row.path ? row.path : "");
     return s;
   }
@@ -58,8 +60,7 @@ void expect_reach(Reach reach) {
     EXPECT_EQ(names, std::vector<std::string>{});
     return;
   }
-  for (const std::string& fn : names)
-    EXPECT_EQ(fn.compare(0, 5, "Setup"), 0) << fn << ": more than a refresh";
+  for (const std::string& fn : names) EXPECT_EQ(fn.compare(0, 5, "Setup"), 0) << fn << ": more than a refresh";
   EXPECT_GE(winsim::call_count("SetupDiGetClassDevsA"), 1) << "no refresh";
 }
 
@@ -110,68 +111,102 @@ const uint32_t kOutOfTable[] = {MAX_DEVICES, DEVNO_NONE, 0x80000000u, 0xFFFFFFFF
 std::vector<CallCase> call_cases() {
   std::vector<CallCase> cases;
   auto add = [&cases](std::string name, std::function<uint32_t()> call, uint32_t result, Reach reach,
-                       DWORD error = kNoReason) {
+                      DWORD error = kNoReason) {
     cases.push_back({std::move(name), std::move(call), result, reach, error});
   };
   const DWORD kRange = ERROR_INVALID_PARAMETER, kGone = ERROR_DEVICE_NOT_CONNECTED, kUnknown = ERROR_NOT_FOUND;
   for (uint32_t d : kOutOfTable) {
     const std::string n = "_" + std::to_string(d);
-    add("CloseWr" + n, [d] { return TAVROCloseWr(d); }, 0, Reach::kNothing, kRange);
-    add("CloseRd" + n, [d] { return TAVROCloseRd(d); }, 0, Reach::kNothing, kRange);
-    add("OpenWr" + n, [d] { return TAVROOpenWr(d); }, 0, Reach::kNothing, kRange);
-    add("OpenRd" + n, [d] { return TAVROOpenRd(d); }, 0, Reach::kNothing, kRange);
-    add("DevNoToId" + n, [d] { return TAVRODevNoToId(d); }, ID_NONE, Reach::kNothing, kRange);
-    add("DevNoToRegDevNo" + n, [d] { return TAVRODevNoToRegDevNo(d); }, DEVNO_NONE, Reach::kNothing, kRange);
-    add("RegDevNoToDevNo" + n, [d] { return TAVRORegDevNoToDevNo(d); }, DEVNO_NONE, Reach::kNothing, kRange);
-    add("RegDevNoToId" + n, [d] { return TAVRORegDevNoToId(d); }, ID_NONE, Reach::kNothing, kRange);
+    add(
+        "CloseWr" + n, [d] { return TAVROCloseWr(d); }, 0, Reach::kNothing, kRange);
+    add(
+        "CloseRd" + n, [d] { return TAVROCloseRd(d); }, 0, Reach::kNothing, kRange);
+    add(
+        "OpenWr" + n, [d] { return TAVROOpenWr(d); }, 0, Reach::kNothing, kRange);
+    add(
+        "OpenRd" + n, [d] { return TAVROOpenRd(d); }, 0, Reach::kNothing, kRange);
+    add(
+        "DevNoToId" + n, [d] { return TAVRODevNoToId(d); }, ID_NONE, Reach::kNothing, kRange);
+    add(
+        "DevNoToRegDevNo" + n, [d] { return TAVRODevNoToRegDevNo(d); }, DEVNO_NONE, Reach::kNothing, kRange);
+    add(
+        "RegDevNoToDevNo" + n, [d] { return TAVRORegDevNoToDevNo(d); }, DEVNO_NONE, Reach::kNothing, kRange);
+    add(
+        "RegDevNoToId" + n, [d] { return TAVRORegDevNoToId(d); }, ID_NONE, Reach::kNothing, kRange);
   }
   // In the table, beyond what is attached (2) or registered (3).
-  add("OpenWrBeyondTheCount", [] { return TAVROOpenWr(2); }, 0, Reach::kRefresh, kGone);
-  add("OpenRdBeyondTheCount", [] { return TAVROOpenRd(511); }, 0, Reach::kRefresh, kGone);
-  add("DevNoToIdBeyondTheCount", [] { return TAVRODevNoToId(2); }, ID_NONE, Reach::kRefresh, kGone);
-  add("DevNoToRegDevNoBeyondTheCount", [] { return TAVRODevNoToRegDevNo(511); }, DEVNO_NONE, Reach::kRefresh,
-      kGone);
-  add("RegDevNoToDevNoAtTheRegistryCount", [] { return TAVRORegDevNoToDevNo(3); }, DEVNO_NONE, Reach::kNothing,
-      kRange);
-  add("RegDevNoToDevNoUnplugged", [] { return TAVRORegDevNoToDevNo(2); }, DEVNO_NONE, Reach::kRefresh, kGone);
-  add("RegDevNoToIdAtTheRegistryCount", [] { return TAVRORegDevNoToId(3); }, ID_NONE, Reach::kNothing, kRange);
-  add("RegDevNoToIdLastRow", [] { return TAVRORegDevNoToId(511); }, ID_NONE, Reach::kNothing, kRange);
-  add("CloseWrNotOpen", [] { return TAVROCloseWr(1); }, 1, Reach::kNothing);
-  add("CloseRdLastRowNotOpen", [] { return TAVROCloseRd(511); }, 1, Reach::kNothing);
+  add(
+      "OpenWrBeyondTheCount", [] { return TAVROOpenWr(2); }, 0, Reach::kRefresh, kGone);
+  add(
+      "OpenRdBeyondTheCount", [] { return TAVROOpenRd(511); }, 0, Reach::kRefresh, kGone);
+  add(
+      "DevNoToIdBeyondTheCount", [] { return TAVRODevNoToId(2); }, ID_NONE, Reach::kRefresh, kGone);
+  add(
+      "DevNoToRegDevNoBeyondTheCount", [] { return TAVRODevNoToRegDevNo(511); }, DEVNO_NONE, Reach::kRefresh, kGone);
+  add(
+      "RegDevNoToDevNoAtTheRegistryCount", [] { return TAVRORegDevNoToDevNo(3); }, DEVNO_NONE, Reach::kNothing, kRange);
+  add(
+      "RegDevNoToDevNoUnplugged", [] { return TAVRORegDevNoToDevNo(2); }, DEVNO_NONE, Reach::kRefresh, kGone);
+  add(
+      "RegDevNoToIdAtTheRegistryCount", [] { return TAVRORegDevNoToId(3); }, ID_NONE, Reach::kNothing, kRange);
+  add(
+      "RegDevNoToIdLastRow", [] { return TAVRORegDevNoToId(511); }, ID_NONE, Reach::kNothing, kRange);
+  add(
+      "CloseWrNotOpen", [] { return TAVROCloseWr(1); }, 1, Reach::kNothing);
+  add(
+      "CloseRdLastRowNotOpen", [] { return TAVROCloseRd(511); }, 1, Reach::kNothing);
   // Ids: 0 never matches, even where a row holds 0; an unknown one finds nothing.
   for (uint32_t id : {ID_NONE, kUnknownId}) {
     const std::string n = id == ID_NONE ? "IdZero" : "UnknownId";
     const DWORD why = id == ID_NONE ? kRange : kUnknown;
-    add("IdToDevNo" + n, [id] { return TAVROIdToDevNo(id); }, DEVNO_NONE,
+    add(
+        "IdToDevNo" + n, [id] { return TAVROIdToDevNo(id); }, DEVNO_NONE,
         id == ID_NONE ? Reach::kNothing : Reach::kRefresh, why);
-    add("IdToRegDevNo" + n, [id] { return TAVROIdToRegDevNo(id); }, DEVNO_NONE, Reach::kNothing, why);
-    add("OpenByIdWr" + n, [id] { return TAVROOpenByIdWr(id); }, 0, Reach::kRefresh, why);
-    add("OpenByIdRd" + n, [id] { return TAVROOpenByIdRd(id); }, 0, Reach::kRefresh, why);
+    add(
+        "IdToRegDevNo" + n, [id] { return TAVROIdToRegDevNo(id); }, DEVNO_NONE, Reach::kNothing, why);
+    add(
+        "OpenByIdWr" + n, [id] { return TAVROOpenByIdWr(id); }, 0, Reach::kRefresh, why);
+    add(
+        "OpenByIdRd" + n, [id] { return TAVROOpenByIdRd(id); }, 0, Reach::kRefresh, why);
   }
-  add("IdToDevNoUnplugged", [] { return TAVROIdToDevNo(TAVRORegDevNoToId(2)); }, DEVNO_NONE, Reach::kRefresh,
-      kGone);
-  add("OpenByIdRdUnplugged", [] { return TAVROOpenByIdRd(TAVRORegDevNoToId(2)); }, 0, Reach::kRefresh, kGone);
+  add(
+      "IdToDevNoUnplugged", [] { return TAVROIdToDevNo(TAVRORegDevNoToId(2)); }, DEVNO_NONE, Reach::kRefresh, kGone);
+  add(
+      "OpenByIdRdUnplugged", [] { return TAVROOpenByIdRd(TAVRORegDevNoToId(2)); }, 0, Reach::kRefresh, kGone);
   // A list the wait cannot have been given: refused before it looks.
-  add("WaitForChangeNoIds", [] { return static_cast<uint32_t>(TAVROWaitForChange(nullptr, 2, nullptr, INFINITE)); },
+  add(
+      "WaitForChangeNoIds", [] { return static_cast<uint32_t>(TAVROWaitForChange(nullptr, 2, nullptr, INFINITE)); }, 0,
+      Reach::kNothing, kRange);
+  add(
+      "WaitForChangeTooMany",
+      [] {
+        const uint32_t ids[1] = {1};
+        return static_cast<uint32_t>(TAVROWaitForChange(ids, MAX_DEVICES + 1, nullptr, 0));
+      },
       0, Reach::kNothing, kRange);
-  add("WaitForChangeTooMany", [] {
-    const uint32_t ids[1] = {1};
-    return static_cast<uint32_t>(TAVROWaitForChange(ids, MAX_DEVICES + 1, nullptr, 0));
-  }, 0, Reach::kNothing, kRange);
   // Indexes with no byte behind them.
-  add("ByteFromDwordIndex4", [] { return GetByteFromDword(0x11223344, 4); }, 0, Reach::kNothing);
-  add("ByteFromDwordIndexMinus1", [] { return GetByteFromDword(0x11223344, -1); }, 0, Reach::kNothing);
-  add("ByteFromDwordIndexMin", [] { return GetByteFromDword(0x11223344, INT_MIN); }, 0, Reach::kNothing);
-  add("ByteFromWordIndex2", [] { return GetByteFromWord(0x1122, 2); }, 0, Reach::kNothing);
-  add("ByteFromWordIndexMinus1", [] { return GetByteFromWord(0x1122, -1); }, 0, Reach::kNothing);
+  add(
+      "ByteFromDwordIndex4", [] { return GetByteFromDword(0x11223344, 4); }, 0, Reach::kNothing);
+  add(
+      "ByteFromDwordIndexMinus1", [] { return GetByteFromDword(0x11223344, -1); }, 0, Reach::kNothing);
+  add(
+      "ByteFromDwordIndexMin", [] { return GetByteFromDword(0x11223344, INT_MIN); }, 0, Reach::kNothing);
+  add(
+      "ByteFromWordIndex2", [] { return GetByteFromWord(0x1122, 2); }, 0, Reach::kNothing);
+  add(
+      "ByteFromWordIndexMinus1", [] { return GetByteFromWord(0x1122, -1); }, 0, Reach::kNothing);
   // No bytes: nothing decoded, nothing written, whatever the pointers.
-  add("DecodeTouchNoBytes", [] {
-    const uint8_t report[] = {0x81, 0x05, 0x02, 0x82, 0x10, 0x03};
-    int32_t t = 7, x = 7, y = 7;
-    const int r = TAVRODecodeTouch(report, 0, &t, &x, &y);
-    return t == 7 && x == 7 && y == 7 ? static_cast<uint32_t>(r) : 99u;
-  }, 0, Reach::kNothing);
-  add("DecodeTouchNullAndNoBytes", [] { return TAVRODecodeTouch(nullptr, 0, nullptr, nullptr, nullptr); }, 0,
+  add(
+      "DecodeTouchNoBytes",
+      [] {
+        const uint8_t report[] = {0x81, 0x05, 0x02, 0x82, 0x10, 0x03};
+        int32_t t = 7, x = 7, y = 7;
+        const int r = TAVRODecodeTouch(report, 0, &t, &x, &y);
+        return t == 7 && x == 7 && y == 7 ? static_cast<uint32_t>(r) : 99u;
+      },
+      0, Reach::kNothing);
+  add(
+      "DecodeTouchNullAndNoBytes", [] { return TAVRODecodeTouch(nullptr, 0, nullptr, nullptr, nullptr); }, 0,
       Reach::kNothing);
   return cases;
 }
@@ -190,10 +225,10 @@ struct TransferCase {
   uint32_t length;
   bool count_given;  // a place for the count, or NULL
   uint32_t timeout;
-  bool scripted;     // a fate for the transfer: it completes during the wait
+  bool scripted;  // a fate for the transfer: it completes during the wait
   int result;
-  uint32_t count;    // kUntouched: not written
-  Reach reach;       // for the calls that must not reach a channel
+  uint32_t count;  // kUntouched: not written
+  Reach reach;     // for the calls that must not reach a channel
 };
 
 void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
@@ -218,9 +253,15 @@ TEST_P(BadTransfer, ResultCountAndBuffer) {
   uint32_t* count = c.count_given ? &n : nullptr;
   int result = -1;
   switch (c.op) {
-    case Op::kRead: result = TAVRORead(c.devNo, data, c.length, count, c.timeout); break;
-    case Op::kWrite: result = TAVROWrite(c.devNo, data, c.length, count, c.timeout); break;
-    case Op::kWriteByte: result = TAVROWriteByte(c.devNo, 0x5A, count, c.timeout); break;
+    case Op::kRead:
+      result = TAVRORead(c.devNo, data, c.length, count, c.timeout);
+      break;
+    case Op::kWrite:
+      result = TAVROWrite(c.devNo, data, c.length, count, c.timeout);
+      break;
+    case Op::kWriteByte:
+      result = TAVROWriteByte(c.devNo, 0x5A, count, c.timeout);
+      break;
   }
   EXPECT_EQ(result, c.result);
   if (result == 0) {

@@ -69,9 +69,14 @@ inline void load_and_unload(const char* edition, const std::function<void()>& lo
 // Afterwards the platform holds exactly what it held after the first.
 inline void many_transfers(const char* edition, int count) {
   using winsim::Fate;
-  const Fate fates[] = {winsim::now({1, 2, 3}),    winsim::during_wait({4, 5}),  winsim::in_window({6}),
-                        winsim::never(),           winsim::fail(ERROR_GEN_FAILURE), winsim::fail(ERROR_HANDLE_EOF),
-                        winsim::pending_fail(ERROR_BROKEN_PIPE), winsim::wait_fails()};
+  const Fate fates[] = {winsim::now({1, 2, 3}),
+                        winsim::during_wait({4, 5}),
+                        winsim::in_window({6}),
+                        winsim::never(),
+                        winsim::fail(ERROR_GEN_FAILURE),
+                        winsim::fail(ERROR_HANDLE_EOF),
+                        winsim::pending_fail(ERROR_BROKEN_PIPE),
+                        winsim::wait_fails()};
   const int kinds = static_cast<int>(sizeof fates / sizeof fates[0]);
   const int kFirstFailure = 4;  // fates from here on fail the transfer
   ASSERT_EQ(TAVROOpenWr(0), 1);

@@ -7,7 +7,8 @@ namespace {
 using Leaks = Lib;
 
 TEST_F(Leaks, UnloadGivesBackWhatLoadTook) {
-  leak::load_and_unload("tavro_dll", [this] { load(); }, [this] { unload(); });
+  leak::load_and_unload(
+      "tavro_dll", [this] { load(); }, [this] { unload(); });
 }
 
 TEST_F(Leaks, TransfersLeaveWhatTheFirstLeft) {

@@ -12,7 +12,6 @@
 #include "fixture.h"
 #include "legacy_tables.h"
 
-
 namespace {
 
 constexpr uint32_t kUntouched = 0xDEADBEEF;
@@ -48,8 +47,7 @@ void expect_reach(Reach reach) {
     EXPECT_EQ(names, std::vector<std::string>{});
     return;
   }
-  for (const std::string& fn : names)
-    EXPECT_EQ(fn.compare(0, 5, "Setup"), 0) << fn << ": more than a count";
+  for (const std::string& fn : names) EXPECT_EQ(fn.compare(0, 5, "Setup"), 0) << fn << ": more than a count";
   EXPECT_GE(winsim::call_count("SetupDiGetClassDevsA"), 1) << "no count";
 }
 
@@ -94,35 +92,52 @@ TEST_P(LegacyBadCall, ResultAndNothingChanged) {
 std::vector<CallCase> call_cases() {
   std::vector<CallCase> cases;
   auto add = [&cases](std::string name, std::function<uint32_t()> call, uint32_t result, Reach reach,
-                       DWORD error = kNoReason) {
+                      DWORD error = kNoReason) {
     cases.push_back({std::move(name), std::move(call), result, reach, error});
   };
   // From the 127 slots on; LEGACY_DEVNO_NONE and tavro_dll's capacity among them.
   for (uint32_t d : {LEGACY_MAX_DEVICES, LEGACY_DEVNO_NONE, 511u, 512u, 0xFFFFFFFFu}) {
     const std::string n = "_" + std::to_string(d);
-    add("CloseWr" + n, [d] { return TAVROCloseWr(d); }, 0, Reach::kNothing, ERROR_INVALID_PARAMETER);
-    add("CloseRd" + n, [d] { return TAVROCloseRd(d); }, 0, Reach::kNothing, ERROR_INVALID_PARAMETER);
-    add("OpenWr" + n, [d] { return TAVROOpenWr(d); }, 0, Reach::kNothing, ERROR_INVALID_PARAMETER);
-    add("OpenRd" + n, [d] { return TAVROOpenRd(d); }, 0, Reach::kNothing, ERROR_INVALID_PARAMETER);
+    add(
+        "CloseWr" + n, [d] { return TAVROCloseWr(d); }, 0, Reach::kNothing, ERROR_INVALID_PARAMETER);
+    add(
+        "CloseRd" + n, [d] { return TAVROCloseRd(d); }, 0, Reach::kNothing, ERROR_INVALID_PARAMETER);
+    add(
+        "OpenWr" + n, [d] { return TAVROOpenWr(d); }, 0, Reach::kNothing, ERROR_INVALID_PARAMETER);
+    add(
+        "OpenRd" + n, [d] { return TAVROOpenRd(d); }, 0, Reach::kNothing, ERROR_INVALID_PARAMETER);
   }
   // In the table, beyond what is attached: one count between the attempts.
-  add("OpenWrBeyondTheCount", [] { return TAVROOpenWr(2); }, 0, Reach::kCount, ERROR_DEVICE_NOT_CONNECTED);
-  add("OpenRdLastSlot", [] { return TAVROOpenRd(126); }, 0, Reach::kCount, ERROR_DEVICE_NOT_CONNECTED);
-  add("CloseWrNotOpen", [] { return TAVROCloseWr(1); }, 1, Reach::kNothing);
-  add("CloseRdLastSlotNotOpen", [] { return TAVROCloseRd(126); }, 1, Reach::kNothing);
+  add(
+      "OpenWrBeyondTheCount", [] { return TAVROOpenWr(2); }, 0, Reach::kCount, ERROR_DEVICE_NOT_CONNECTED);
+  add(
+      "OpenRdLastSlot", [] { return TAVROOpenRd(126); }, 0, Reach::kCount, ERROR_DEVICE_NOT_CONNECTED);
+  add(
+      "CloseWrNotOpen", [] { return TAVROCloseWr(1); }, 1, Reach::kNothing);
+  add(
+      "CloseRdLastSlotNotOpen", [] { return TAVROCloseRd(126); }, 1, Reach::kNothing);
   // Indexes with no byte behind them; GetByteFromWord is a function of its own here.
-  add("ByteFromDwordIndex4", [] { return GetByteFromDword(0x11223344, 4); }, 0, Reach::kNothing);
-  add("ByteFromDwordIndexMin", [] { return GetByteFromDword(0x11223344, INT_MIN); }, 0, Reach::kNothing);
-  add("ByteFromWordIndex2", [] { return GetByteFromWord(0x1122, 2); }, 0, Reach::kNothing);
-  add("ByteFromWordIndex3", [] { return GetByteFromWord(0x1122, 3); }, 0, Reach::kNothing);
-  add("ByteFromWordIndexMinus1", [] { return GetByteFromWord(0x1122, -1); }, 0, Reach::kNothing);
-  add("DecodeTouchNoBytes", [] {
-    const uint8_t report[] = {0x81, 0x05, 0x02, 0x82, 0x10, 0x03};
-    int32_t t = 7, x = 7, y = 7;
-    const int r = TAVRODecodeTouch(report, 0, &t, &x, &y);
-    return t == 7 && x == 7 && y == 7 ? static_cast<uint32_t>(r) : 99u;
-  }, 0, Reach::kNothing);
-  add("DecodeTouchNullAndNoBytes", [] { return TAVRODecodeTouch(nullptr, 0, nullptr, nullptr, nullptr); }, 0,
+  add(
+      "ByteFromDwordIndex4", [] { return GetByteFromDword(0x11223344, 4); }, 0, Reach::kNothing);
+  add(
+      "ByteFromDwordIndexMin", [] { return GetByteFromDword(0x11223344, INT_MIN); }, 0, Reach::kNothing);
+  add(
+      "ByteFromWordIndex2", [] { return GetByteFromWord(0x1122, 2); }, 0, Reach::kNothing);
+  add(
+      "ByteFromWordIndex3", [] { return GetByteFromWord(0x1122, 3); }, 0, Reach::kNothing);
+  add(
+      "ByteFromWordIndexMinus1", [] { return GetByteFromWord(0x1122, -1); }, 0, Reach::kNothing);
+  add(
+      "DecodeTouchNoBytes",
+      [] {
+        const uint8_t report[] = {0x81, 0x05, 0x02, 0x82, 0x10, 0x03};
+        int32_t t = 7, x = 7, y = 7;
+        const int r = TAVRODecodeTouch(report, 0, &t, &x, &y);
+        return t == 7 && x == 7 && y == 7 ? static_cast<uint32_t>(r) : 99u;
+      },
+      0, Reach::kNothing);
+  add(
+      "DecodeTouchNullAndNoBytes", [] { return TAVRODecodeTouch(nullptr, 0, nullptr, nullptr, nullptr); }, 0,
       Reach::kNothing);
   return cases;
 }
@@ -164,9 +179,15 @@ TEST_P(LegacyBadTransfer, ResultCountAndBuffer) {
   uint32_t* count = c.count_given ? &n : nullptr;
   int result = -1;
   switch (c.op) {
-    case Op::kRead: result = TAVRORead(c.devNo, data, c.length, count, c.timeout); break;
-    case Op::kWrite: result = TAVROWrite(c.devNo, data, c.length, count, c.timeout); break;
-    case Op::kWriteByte: result = TAVROWriteByte(c.devNo, 0x5A, count, c.timeout); break;
+    case Op::kRead:
+      result = TAVRORead(c.devNo, data, c.length, count, c.timeout);
+      break;
+    case Op::kWrite:
+      result = TAVROWrite(c.devNo, data, c.length, count, c.timeout);
+      break;
+    case Op::kWriteByte:
+      result = TAVROWriteByte(c.devNo, 0x5A, count, c.timeout);
+      break;
   }
   EXPECT_EQ(result, c.result);
   if (result == 0) {
@@ -196,24 +217,24 @@ constexpr uint32_t U = kUntouched;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LegacyBadTransfer,
-    ::testing::Values(
-        TransferCase{"Read127", Op::kRead, 127, 8, true, 10, false, 0, U, Reach::kNothing},
-        TransferCase{"Read128", Op::kRead, 128, 8, true, 10, false, 0, U, Reach::kNothing},
-        TransferCase{"ReadAllOnes", Op::kRead, 0xFFFFFFFFu, 8, true, 10, false, 0, U, Reach::kNothing},
-        TransferCase{"Write127", Op::kWrite, 127, 8, true, 10, false, 0, U, Reach::kNothing},
-        TransferCase{"WriteByte512", Op::kWriteByte, 512, 1, true, 10, false, 0, U, Reach::kNothing},
-        TransferCase{"ReadBeyondTheCount", Op::kRead, 2, 8, true, 10, false, 0, U, Reach::kCount},
-        TransferCase{"ReadLastSlot", Op::kRead, 126, 8, true, 10, false, 0, U, Reach::kCount},
-        TransferCase{"WriteClosedChannel", Op::kWrite, 1, 8, true, 10, false, 0, U, Reach::kNothing},
-        TransferCase{"ReadNoCount", Op::kRead, 0, 8, false, 10, false, 1, U, Reach::kNothing},
-        TransferCase{"ReadNoCountBeyondTheTable", Op::kRead, 127, 8, false, 10, false, 0, U, Reach::kNothing},
-        TransferCase{"WriteNoCount", Op::kWrite, 0, 8, false, 10, false, 1, U, Reach::kNothing},
-        TransferCase{"WriteByteNoCount", Op::kWriteByte, 0, 1, false, 10, false, 1, U, Reach::kNothing},
-        TransferCase{"ReadZeroLength", Op::kRead, 0, 0, true, 10, false, 1, 0, Reach::kNothing},
-        TransferCase{"WriteZeroLength", Op::kWrite, 0, 0, true, 10, false, 1, 0, Reach::kNothing},
-        TransferCase{"ReadPollWithBytes", Op::kRead, 0, 8, true, 0, false, 1, 3, Reach::kNothing},
-        TransferCase{"ReadInfinite", Op::kRead, 0, 8, true, INFINITE, true, 1, 3, Reach::kNothing},
-        TransferCase{"WriteInfinite", Op::kWrite, 0, 8, true, INFINITE, true, 1, 8, Reach::kNothing}),
+    ::testing::Values(TransferCase{"Read127", Op::kRead, 127, 8, true, 10, false, 0, U, Reach::kNothing},
+                      TransferCase{"Read128", Op::kRead, 128, 8, true, 10, false, 0, U, Reach::kNothing},
+                      TransferCase{"ReadAllOnes", Op::kRead, 0xFFFFFFFFu, 8, true, 10, false, 0, U, Reach::kNothing},
+                      TransferCase{"Write127", Op::kWrite, 127, 8, true, 10, false, 0, U, Reach::kNothing},
+                      TransferCase{"WriteByte512", Op::kWriteByte, 512, 1, true, 10, false, 0, U, Reach::kNothing},
+                      TransferCase{"ReadBeyondTheCount", Op::kRead, 2, 8, true, 10, false, 0, U, Reach::kCount},
+                      TransferCase{"ReadLastSlot", Op::kRead, 126, 8, true, 10, false, 0, U, Reach::kCount},
+                      TransferCase{"WriteClosedChannel", Op::kWrite, 1, 8, true, 10, false, 0, U, Reach::kNothing},
+                      TransferCase{"ReadNoCount", Op::kRead, 0, 8, false, 10, false, 1, U, Reach::kNothing},
+                      TransferCase{"ReadNoCountBeyondTheTable", Op::kRead, 127, 8, false, 10, false, 0, U,
+                                   Reach::kNothing},
+                      TransferCase{"WriteNoCount", Op::kWrite, 0, 8, false, 10, false, 1, U, Reach::kNothing},
+                      TransferCase{"WriteByteNoCount", Op::kWriteByte, 0, 1, false, 10, false, 1, U, Reach::kNothing},
+                      TransferCase{"ReadZeroLength", Op::kRead, 0, 0, true, 10, false, 1, 0, Reach::kNothing},
+                      TransferCase{"WriteZeroLength", Op::kWrite, 0, 0, true, 10, false, 1, 0, Reach::kNothing},
+                      TransferCase{"ReadPollWithBytes", Op::kRead, 0, 8, true, 0, false, 1, 3, Reach::kNothing},
+                      TransferCase{"ReadInfinite", Op::kRead, 0, 8, true, INFINITE, true, 1, 3, Reach::kNothing},
+                      TransferCase{"WriteInfinite", Op::kWrite, 0, 8, true, INFINITE, true, 1, 8, Reach::kNothing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Module 1 of three has a device path of `length` characters: 259 is

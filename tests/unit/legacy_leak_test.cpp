@@ -7,7 +7,8 @@ namespace {
 using LegacyLeaks = Lib;
 
 TEST_F(LegacyLeaks, UnloadGivesBackWhatLoadTook) {
-  leak::load_and_unload("tavro", [this] { load(); }, [this] { unload(); });
+  leak::load_and_unload(
+      "tavro", [this] { load(); }, [this] { unload(); });
 }
 
 TEST_F(LegacyLeaks, TransfersLeaveWhatTheFirstLeft) {

@@ -3,7 +3,6 @@
 #include "fixture.h"
 #include "legacy_tables.h"
 
-
 namespace {
 
 using winsim::call_count;

@@ -161,9 +161,9 @@ TEST_F(Module, ValuesThatAreNotOpenHandlesAreRefusedAndTouchNothing) {
                                          0x3FF,
                                          0x400,
                                          uintptr_t{513},
-                                         v & 0x3FF,                  // generation 0
-                                         v + 1,                      // another slot, never opened
-                                         v + (uintptr_t{1} << 10),   // the next generation of its slot
+                                         v & 0x3FF,                 // generation 0
+                                         v + 1,                     // another slot, never opened
+                                         v + (uintptr_t{1} << 10),  // the next generation of its slot
                                          reinterpret_cast<uintptr_t>(closed),
                                          static_cast<uintptr_t>(-1),
                                          reinterpret_cast<uintptr_t>(&live)};
@@ -334,8 +334,8 @@ TEST_P(ModuleCalls, MakesOnlyTheCallsItNeeds) {
   uint8_t buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   uint32_t n = 77;
   SetLastError(0);
-  const int ok = c.pipe == winsim::kWritePipe ? TAVROWriteModule(m, buffer, 8, &n, 50)
-                                              : TAVROReadModule(m, buffer, 8, &n, 50);
+  const int ok =
+      c.pipe == winsim::kWritePipe ? TAVROWriteModule(m, buffer, 8, &n, 50) : TAVROReadModule(m, buffer, 8, &n, 50);
   EXPECT_EQ(ok, c.result);
   EXPECT_EQ(n, c.transferred);
   if (!ok) {
@@ -347,27 +347,66 @@ TEST_P(ModuleCalls, MakesOnlyTheCallsItNeeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModuleCalls,
-    ::testing::Values(
-        CallCase{"WriteAtOnce", winsim::kWritePipe, winsim::now(), 1, 8, 0, {"WriteFile"}},
-        CallCase{"WriteDuringWait", winsim::kWritePipe, winsim::during_wait(), 1, 8, 0,
-                 {"WriteFile", "WaitForSingleObject", "GetOverlappedResult"}},
-        CallCase{"WriteTimesOut", winsim::kWritePipe, winsim::never(), 0, 0, ERROR_TIMEOUT,
-                 {"WriteFile", "WaitForSingleObject", "CancelIo", "GetOverlappedResult"}},
-        CallCase{"WritePartlyBeforeTheCancel", winsim::kWritePipe, winsim::partial_write(3), 0, 3, ERROR_TIMEOUT,
-                 {"WriteFile", "WaitForSingleObject", "CancelIo", "GetOverlappedResult"}},
-        CallCase{"WriteCompletesInTheWindow", winsim::kWritePipe, winsim::in_window(), 1, 8, 0,
-                 {"WriteFile", "WaitForSingleObject", "CancelIo", "GetOverlappedResult"}},
-        CallCase{"ReadAtOnce", winsim::kReadPipe, winsim::now({9, 9}), 1, 2, 0, {"ReadFile"}},
-        CallCase{"ReadDuringWait", winsim::kReadPipe, winsim::during_wait({9}), 1, 1, 0,
-                 {"ReadFile", "WaitForSingleObject", "GetOverlappedResult"}},
-        CallCase{"ReadTimesOutEmpty", winsim::kReadPipe, winsim::never(), 1, 0, 0,
-                 {"ReadFile", "WaitForSingleObject", "CancelIo", "GetOverlappedResult"}},
-        CallCase{"ReadPartlyBeforeTheCancel", winsim::kReadPipe, winsim::partial_read({4, 4}), 1, 2, 0,
-                 {"ReadFile", "WaitForSingleObject", "CancelIo", "GetOverlappedResult"}},
-        CallCase{"ReadWaitFails", winsim::kReadPipe, winsim::wait_fails(), 1, 0, 0,
-                 // the failure, then the retry on a fresh channel, which times out empty
-                 {"ReadFile", "WaitForSingleObject", "CancelIo", "GetOverlappedResult", "CloseHandle", "CreateFileA",
-                  "ReadFile", "WaitForSingleObject", "CancelIo", "GetOverlappedResult"}}),
+    ::testing::Values(CallCase{"WriteAtOnce", winsim::kWritePipe, winsim::now(), 1, 8, 0, {"WriteFile"}},
+                      CallCase{"WriteDuringWait",
+                               winsim::kWritePipe,
+                               winsim::during_wait(),
+                               1,
+                               8,
+                               0,
+                               {"WriteFile", "WaitForSingleObject", "GetOverlappedResult"}},
+                      CallCase{"WriteTimesOut",
+                               winsim::kWritePipe,
+                               winsim::never(),
+                               0,
+                               0,
+                               ERROR_TIMEOUT,
+                               {"WriteFile", "WaitForSingleObject", "CancelIo", "GetOverlappedResult"}},
+                      CallCase{"WritePartlyBeforeTheCancel",
+                               winsim::kWritePipe,
+                               winsim::partial_write(3),
+                               0,
+                               3,
+                               ERROR_TIMEOUT,
+                               {"WriteFile", "WaitForSingleObject", "CancelIo", "GetOverlappedResult"}},
+                      CallCase{"WriteCompletesInTheWindow",
+                               winsim::kWritePipe,
+                               winsim::in_window(),
+                               1,
+                               8,
+                               0,
+                               {"WriteFile", "WaitForSingleObject", "CancelIo", "GetOverlappedResult"}},
+                      CallCase{"ReadAtOnce", winsim::kReadPipe, winsim::now({9, 9}), 1, 2, 0, {"ReadFile"}},
+                      CallCase{"ReadDuringWait",
+                               winsim::kReadPipe,
+                               winsim::during_wait({9}),
+                               1,
+                               1,
+                               0,
+                               {"ReadFile", "WaitForSingleObject", "GetOverlappedResult"}},
+                      CallCase{"ReadTimesOutEmpty",
+                               winsim::kReadPipe,
+                               winsim::never(),
+                               1,
+                               0,
+                               0,
+                               {"ReadFile", "WaitForSingleObject", "CancelIo", "GetOverlappedResult"}},
+                      CallCase{"ReadPartlyBeforeTheCancel",
+                               winsim::kReadPipe,
+                               winsim::partial_read({4, 4}),
+                               1,
+                               2,
+                               0,
+                               {"ReadFile", "WaitForSingleObject", "CancelIo", "GetOverlappedResult"}},
+                      CallCase{"ReadWaitFails",
+                               winsim::kReadPipe,
+                               winsim::wait_fails(),
+                               1,
+                               0,
+                               0,
+                               // the failure, then the retry on a fresh channel, which times out empty
+                               {"ReadFile", "WaitForSingleObject", "CancelIo", "GetOverlappedResult", "CloseHandle",
+                                "CreateFileA", "ReadFile", "WaitForSingleObject", "CancelIo", "GetOverlappedResult"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Cancels: one that comes while the transfer waits, one that comes after it

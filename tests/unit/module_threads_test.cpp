@@ -180,10 +180,11 @@ TEST_F(ModuleThreads, HandlesKeepTheirModulesThroughAPlugStorm) {
   rc.join();
   winsim::set_real_waits(false);
 
-  std::printf("handles: A %zu bytes read, %d failed reads, %d written; C %zu of %llu; D %d written; %ld rounds "
-              "by device number\n",
-              a.bytes.size(), a.failures, a_written.load(), c.bytes.size(),
-              static_cast<unsigned long long>(c_sent.load()), d_written.load(), rounds.load());
+  std::printf(
+      "handles: A %zu bytes read, %d failed reads, %d written; C %zu of %llu; D %d written; %ld rounds "
+      "by device number\n",
+      a.bytes.size(), a.failures, a_written.load(), c.bytes.size(), static_cast<unsigned long long>(c_sent.load()),
+      d_written.load(), rounds.load());
   EXPECT_EQ(a.foreign, 0) << "bytes of another module through A's handle";
   EXPECT_GE(a.last_event_with_bytes.load(), last) << "A's handle read nothing after A's last return";
   EXPECT_EQ(c.foreign, 0);
@@ -317,7 +318,8 @@ TEST_F(ModuleThreads, ReadOnAnOpenChannelDoesNotWaitForARefresh) {
     }
     uint8_t buffer[8];
     uint32_t n = 0;
-    const int ok = by_handle ? TAVROReadModule(m, buffer, sizeof buffer, &n, 0) : TAVRORead(0, buffer, sizeof buffer, &n, 0);
+    const int ok =
+        by_handle ? TAVROReadModule(m, buffer, sizeof buffer, &n, 0) : TAVRORead(0, buffer, sizeof buffer, &n, 0);
     {
       std::lock_guard<std::mutex> l(mu);
       read_done = true;

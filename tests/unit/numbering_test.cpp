@@ -85,7 +85,7 @@ TEST_F(Numbering, OneSetPerRefresh) {
 // snapshot: with a set per device number the members shift under the loop.
 struct ChurnCase {
   const char* name;
-  int toggled;         // module plugged in or out after the first member was read
+  int toggled;  // module plugged in or out after the first member was read
   bool present_after;
   std::vector<uint32_t> map;  // what the snapshot at the start of the refresh shows
 };
@@ -176,26 +176,38 @@ INSTANTIATE_TEST_SUITE_P(
                    winsim::add_modules(1, 1);
                    winsim::move_interface(2, 1);
                  },
-                 {0, 2, 1}, 3},
+                 {0, 2, 1},
+                 3},
         HoldCase{"DetailTooLong",
                  [] {
                    winsim::add_modules(2);
                    winsim::add_interface(winsim::module_path(9, 260));  // ends the registry scan
                  },
-                 [] { winsim::move_interface(2, 1); }, {0, 1}, 2},
-        HoldCase{"DetailCallFails", three_modules,
+                 [] { winsim::move_interface(2, 1); },
+                 {0, 1},
+                 2},
+        HoldCase{"DetailCallFails",
+                 three_modules,
                  // member 0: size query, detail; member 1: size query, detail
-                 [] { winsim::fail_call("SetupDiGetDeviceInterfaceDetailA", 4, ERROR_GEN_FAILURE); }, {0, 2}, 3},
-        HoldCase{"EnumerationFails", three_modules,
-                 [] { winsim::fail_call("SetupDiEnumDeviceInterfaces", 3, ERROR_GEN_FAILURE); }, {0, 1}, 3},
-        HoldCase{"NoSet", three_modules, [] { winsim::fail_call("SetupDiGetClassDevsA", 1, ERROR_GEN_FAILURE); }, {}, 3},
-        HoldCase{"NoCopyOfANewPath", three_modules,
+                 [] { winsim::fail_call("SetupDiGetDeviceInterfaceDetailA", 4, ERROR_GEN_FAILURE); },
+                 {0, 2},
+                 3},
+        HoldCase{"EnumerationFails",
+                 three_modules,
+                 [] { winsim::fail_call("SetupDiEnumDeviceInterfaces", 3, ERROR_GEN_FAILURE); },
+                 {0, 1},
+                 3},
+        HoldCase{
+            "NoSet", three_modules, [] { winsim::fail_call("SetupDiGetClassDevsA", 1, ERROR_GEN_FAILURE); }, {}, 3},
+        HoldCase{"NoCopyOfANewPath",
+                 three_modules,
                  [] {
                    winsim::add_modules(1, 3);
                    winsim::move_interface(3, 0);
                    winsim::fail_alloc(1, true);
                  },
-                 {0, 1, 2}, 3},
+                 {0, 1, 2},
+                 3},
         HoldCase{"RegistryFull", [] { winsim::add_modules(512); },
                  [] {
                    winsim::add_modules(1, 512);
@@ -204,10 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
                  upto(512), 512},
         // Paths match exactly or not at all: each of these is a new module.
         HoldCase{"PathDiffersInCase", [] { pre_installed("abc"); }, [] { replace_first_with("ABC"); }, {1}, 2},
-        HoldCase{"PathIsAPrefixOfARegisteredOne", [] { pre_installed("abcd"); }, [] { replace_first_with("abc"); },
-                 {1}, 2},
-        HoldCase{"PathExtendsARegisteredOne", [] { pre_installed("abc"); }, [] { replace_first_with("abcd"); }, {1},
-                 2}),
+        HoldCase{
+            "PathIsAPrefixOfARegisteredOne", [] { pre_installed("abcd"); }, [] { replace_first_with("abc"); }, {1}, 2},
+        HoldCase{
+            "PathExtendsARegisteredOne", [] { pre_installed("abc"); }, [] { replace_first_with("abcd"); }, {1}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Numbering, ModuleInstalledAfterLoadIsNumberedAtOnce) {

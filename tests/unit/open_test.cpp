@@ -88,8 +88,8 @@ TEST_F(Open, NumberOutOfRangeTouchesNothing) {
 struct RefusalCase {
   const char* name;
   void (*arrange)(winsim::Pipe pipe, HANDLE* elsewhere);  // after a count of 1
-  int create_calls;                                     // both attempts, or the first only
-  DWORD error;                                          // the reason the open gives
+  int create_calls;                                       // both attempts, or the first only
+  DWORD error;                                            // the reason the open gives
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -267,22 +267,21 @@ TEST_P(OpenByIdFinds, NoModuleAndOpensNothing) {
   expect_all_slots_closed();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OpenByIdFinds,
-    ::testing::Values(
-        // No registry row: the refresh between the attempts is the only one.
-        NoModuleCase{"IdZero", [] { return 0u; }, 1},
-        NoModuleCase{"UnknownId", [] { return 0xDEADBEEFu; }, 1},
-        // A row, but no device number: each attempt refreshes, and so does the retry.
-        NoModuleCase{"RegisteredButUnplugged", [] { return TAVRORegDevNoToId(1); }, 3},
-        NoModuleCase{"RowLeftByALongerScan",
-                     [] {
-                       const uint32_t id = TAVRORegDevNoToId(2);
-                       winsim::set_in_profile(2, false);
-                       EXPECT_EQ(TAVROGetRegDevCount(), 2u);
-                       return id;
-                     },
-                     3}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OpenByIdFinds,
+                         ::testing::Values(
+                             // No registry row: the refresh between the attempts is the only one.
+                             NoModuleCase{"IdZero", [] { return 0u; }, 1},
+                             NoModuleCase{"UnknownId", [] { return 0xDEADBEEFu; }, 1},
+                             // A row, but no device number: each attempt refreshes, and so does the retry.
+                             NoModuleCase{"RegisteredButUnplugged", [] { return TAVRORegDevNoToId(1); }, 3},
+                             NoModuleCase{"RowLeftByALongerScan",
+                                          [] {
+                                            const uint32_t id = TAVRORegDevNoToId(2);
+                                            winsim::set_in_profile(2, false);
+                                            EXPECT_EQ(TAVROGetRegDevCount(), 2u);
+                                            return id;
+                                          },
+                                          3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

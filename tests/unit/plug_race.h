@@ -48,7 +48,7 @@ struct Reader {
   std::vector<std::string> faults;  // the first few, as text
   int fault_count = 0;
   int failed_reads = 0;
-  std::map<DWORD, int> reasons;  // last error of each failed read
+  std::map<DWORD, int> reasons;      // last error of each failed read
   std::atomic<int> events_seen{-1};  // plug events before the last read that brought bytes
   // Contiguity is owed between two bytes unless a plug event may have come
   // between them: the count of events was the same before the read of the
@@ -197,11 +197,13 @@ class PlugRace : public Lib {
     figures_.c_sent = c_sent;
     winsim::set_real_waits(false);
 
-    std::printf("plug rounds %d, refresh rounds %ld, device 0: %zu bytes of A, %d failed reads; "
-                "device 2: %zu of %llu bytes of C; device 1 took %d writes\n",
-                figures_.plug_rounds, figures_.refresh_rounds, a.bytes.size(), a.failed_reads, c.bytes.size(),
-                static_cast<unsigned long long>(figures_.c_sent), writes_taken_.load());
-    for (const auto& [code, n] : a.reasons) std::printf("  device 0 failed %d times with last error %lu\n", n, static_cast<unsigned long>(code));
+    std::printf(
+        "plug rounds %d, refresh rounds %ld, device 0: %zu bytes of A, %d failed reads; "
+        "device 2: %zu of %llu bytes of C; device 1 took %d writes\n",
+        figures_.plug_rounds, figures_.refresh_rounds, a.bytes.size(), a.failed_reads, c.bytes.size(),
+        static_cast<unsigned long long>(figures_.c_sent), writes_taken_.load());
+    for (const auto& [code, n] : a.reasons)
+      std::printf("  device 0 failed %d times with last error %lu\n", n, static_cast<unsigned long>(code));
   }
 
   // The checks every edition's run ends with.

@@ -313,8 +313,7 @@ TEST_F(Queue, BadArgumentsAreRefusedAndTouchNothing) {
   const auto made_up = reinterpret_cast<TAVRO_QUEUE>(uintptr_t{0x12345});
   static uint8_t buffer[4];
   const BadQueueCall cases[] = {
-      {"CreateQueueNull", [](TAVRO_MODULE, TAVRO_QUEUE) { return TAVROCreateQueue(nullptr); },
-       ERROR_INVALID_PARAMETER},
+      {"CreateQueueNull", [](TAVRO_MODULE, TAVRO_QUEUE) { return TAVROCreateQueue(nullptr); }, ERROR_INVALID_PARAMETER},
       {"StartReadNullQueue", [](TAVRO_MODULE h, TAVRO_QUEUE) { return TAVROStartRead(h, buffer, 4, 0, nullptr, 1); },
        ERROR_INVALID_HANDLE},
       {"StartReadClosedQueue",

@@ -9,7 +9,8 @@ using winsim::call_names;
 namespace {
 
 uint32_t crc_of(const std::string& s) {
-  return static_cast<uint32_t>(crc32(0x11111111, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+  return static_cast<uint32_t>(
+      crc32(0x11111111, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
 using Registry = Lib;
@@ -71,11 +72,11 @@ TEST_F(Registry, NothingRegistered) {
 struct ScanCase {
   const char* name;
   int modules;
-  int long_at;        // module whose path has long_len characters (-1: none)
+  int long_at;  // module whose path has long_len characters (-1: none)
   size_t long_len;
   const char* fail_fn;  // platform call to fail (null: none)
   int fail_nth;
-  int fail_alloc_nth;   // heap allocation to refuse (0: none)
+  int fail_alloc_nth;     // heap allocation to refuse (0: none)
   std::vector<int> rows;  // the module in each row (empty and `upto` 0: none)
   int upto = 0;           // or modules 0..upto-1
 };
@@ -86,8 +87,7 @@ class ScanTakes : public Lib, public ::testing::WithParamInterface<ScanCase> {};
 
 TEST_P(ScanTakes, EveryInterfaceItCanHold) {
   const ScanCase& c = GetParam();
-  for (int k = 0; k < c.modules; ++k)
-    winsim::add_interface(winsim::module_path(k, k == c.long_at ? c.long_len : 0));
+  for (int k = 0; k < c.modules; ++k) winsim::add_interface(winsim::module_path(k, k == c.long_at ? c.long_len : 0));
   // The call numbers count from attach; per member: enumerate, size query, detail.
   if (c.fail_fn) winsim::fail_call(c.fail_fn, c.fail_nth, ERROR_GEN_FAILURE);
   if (c.fail_alloc_nth) winsim::fail_alloc(c.fail_alloc_nth);
@@ -104,17 +104,16 @@ TEST_P(ScanTakes, EveryInterfaceItCanHold) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScanTakes,
-    ::testing::Values(
-        ScanCase{"EndOfList", 3, -1, 0, nullptr, 0, 0, {0, 1, 2}},
-        ScanCase{"Path259Accepted", 3, 1, 259, nullptr, 0, 0, {0, 1, 2}},
-        ScanCase{"Path260PassedOver", 3, 1, 260, nullptr, 0, 0, {0, 2}},
-        ScanCase{"PathFarTooLong", 3, 0, 5000, nullptr, 0, 0, {1, 2}},
-        ScanCase{"DetailCallFails", 3, -1, 0, "SetupDiGetDeviceInterfaceDetailA", 4, 0, {0, 2}},
-        ScanCase{"SizeQueryReportsNothing", 3, -1, 0, "SetupDiGetDeviceInterfaceDetailA", 3, 0, {0, 2}},
-        ScanCase{"EnumerationFails", 3, -1, 0, "SetupDiEnumDeviceInterfaces", 3, 0, {0, 1}},
-        ScanCase{"AllocationFails", 3, -1, 0, nullptr, 0, 2, {0}},
-        ScanCase{"NoDeviceInformationSet", 3, -1, 0, "SetupDiGetClassDevsA", 1, 0, {}},
-        ScanCase{"At512Rows", 600, -1, 0, nullptr, 0, 0, {}, 512}),
+    ::testing::Values(ScanCase{"EndOfList", 3, -1, 0, nullptr, 0, 0, {0, 1, 2}},
+                      ScanCase{"Path259Accepted", 3, 1, 259, nullptr, 0, 0, {0, 1, 2}},
+                      ScanCase{"Path260PassedOver", 3, 1, 260, nullptr, 0, 0, {0, 2}},
+                      ScanCase{"PathFarTooLong", 3, 0, 5000, nullptr, 0, 0, {1, 2}},
+                      ScanCase{"DetailCallFails", 3, -1, 0, "SetupDiGetDeviceInterfaceDetailA", 4, 0, {0, 2}},
+                      ScanCase{"SizeQueryReportsNothing", 3, -1, 0, "SetupDiGetDeviceInterfaceDetailA", 3, 0, {0, 2}},
+                      ScanCase{"EnumerationFails", 3, -1, 0, "SetupDiEnumDeviceInterfaces", 3, 0, {0, 1}},
+                      ScanCase{"AllocationFails", 3, -1, 0, nullptr, 0, 2, {0}},
+                      ScanCase{"NoDeviceInformationSet", 3, -1, 0, "SetupDiGetClassDevsA", 1, 0, {}},
+                      ScanCase{"At512Rows", 600, -1, 0, nullptr, 0, 0, {}, 512}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Registry, FailedAllocationLeavesTheRowAsItWas) {

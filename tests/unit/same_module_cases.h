@@ -52,9 +52,25 @@ inline std::vector<Case> cases() {
       // The failed transfer's reopen finds B under number 0 and refuses it.
       {"ReadAfterUnplug", [] {}, 0, {}, kGone, false},
       // Later reads find the channel closed and still refuse B.
-      {"LaterReads", [] { read0(); read0(); }, 0, {}, kGone, false},
+      {"LaterReads",
+       [] {
+         read0();
+         read0();
+       },
+       0,
+       {},
+       kGone,
+       false},
       // Counting in between changes nothing.
-      {"AfterACount", [] { read0(); TAVROGetDeviceCount(); }, 0, {}, kGone, false},
+      {"AfterACount",
+       [] {
+         read0();
+         TAVROGetDeviceCount();
+       },
+       0,
+       {},
+       kGone,
+       false},
       // A comes back at number 0: the reader gets it again.
       {"ModuleBack",
        [] {
@@ -70,7 +86,10 @@ inline std::vector<Case> cases() {
          winsim::move_interface(0, 1);
          winsim::set_present(1, true);
        },
-       0, {}, kGone, false},
+       0,
+       {},
+       kGone,
+       false},
       // The refused reopen leaves the numbering as the application last saw
       // it: with A back, an open of the number's write channel reaches A,
       // not B, which the refusing read's refresh had found there.
@@ -82,11 +101,24 @@ inline std::vector<Case> cases() {
          EXPECT_TRUE(winsim::pipe_open(0, winsim::kWritePipe)) << "A";
          EXPECT_FALSE(winsim::pipe_open(1, winsim::kWritePipe)) << "B";
        },
-       1, {}, 0, false},
+       1,
+       {},
+       0,
+       false},
       // The application's own open opens what the number stands for now.
-      {"ApplicationOpensAgain", [] { read0(); EXPECT_EQ(TAVROOpenRd(0), 1); }, 1, kFromB, 0, true},
+      {"ApplicationOpensAgain",
+       [] {
+         read0();
+         EXPECT_EQ(TAVROOpenRd(0), 1);
+       },
+       1, kFromB, 0, true},
       // And its own close ends the memory: the next read opens on first use.
-      {"ApplicationClosed", [] { read0(); EXPECT_EQ(TAVROCloseRd(0), 1); }, 1, kFromB, 0, true},
+      {"ApplicationClosed",
+       [] {
+         read0();
+         EXPECT_EQ(TAVROCloseRd(0), 1);
+       },
+       1, kFromB, 0, true},
   };
 }
 

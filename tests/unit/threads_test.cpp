@@ -29,7 +29,8 @@ TEST_F(Threads, ReadAndWriteOnOneModuleAtOnce) {
   ASSERT_EQ(TAVROOpenWr(0), 1);
   ASSERT_EQ(TAVROOpenRd(0), 1);
   // Some writes stay pending until their wait.
-  for (int k = 0; k < 200; ++k) winsim::queue_fate(0, winsim::kWritePipe, k % 2 ? winsim::during_wait() : winsim::now());
+  for (int k = 0; k < 200; ++k)
+    winsim::queue_fate(0, winsim::kWritePipe, k % 2 ? winsim::during_wait() : winsim::now());
   winsim::set_real_waits(true);
 
   std::atomic<bool> all_sent{false}, reader_done{false};

@@ -25,9 +25,7 @@ struct Outcome {
   int32_t touched = kNotWritten;
   int32_t x = kNotWritten;
   int32_t y = kNotWritten;
-  bool operator==(const Outcome& o) const {
-    return result == o.result && touched == o.touched && x == o.x && y == o.y;
-  }
+  bool operator==(const Outcome& o) const { return result == o.result && touched == o.touched && x == o.x && y == o.y; }
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
@@ -66,11 +64,26 @@ inline Outcome model(const std::vector<uint8_t>& bytes) {
     } else {
       bool completed = false;
       switch (state) {
-        case kXLow: low = b; state = kXHigh; break;
-        case kXHigh: x = low + 128 * b; x_done = completed = true; state = kIdle; break;
-        case kYLow: low = b; state = kYHigh; break;
-        case kYHigh: y = low + 128 * b; y_done = completed = true; state = kIdle; break;
-        case kIdle: break;
+        case kXLow:
+          low = b;
+          state = kXHigh;
+          break;
+        case kXHigh:
+          x = low + 128 * b;
+          x_done = completed = true;
+          state = kIdle;
+          break;
+        case kYLow:
+          low = b;
+          state = kYHigh;
+          break;
+        case kYHigh:
+          y = low + 128 * b;
+          y_done = completed = true;
+          state = kIdle;
+          break;
+        case kIdle:
+          break;
       }
       if (completed && x_done && y_done) {
         out.touched = 1;
@@ -116,11 +129,26 @@ inline std::vector<Event> model_events(const std::vector<uint8_t>& bytes) {
     } else {
       bool completed = false;
       switch (state) {
-        case kXLow: low = b; state = kXHigh; break;
-        case kXHigh: x = low + 128 * b; x_done = completed = true; state = kIdle; break;
-        case kYLow: low = b; state = kYHigh; break;
-        case kYHigh: y = low + 128 * b; y_done = completed = true; state = kIdle; break;
-        case kIdle: break;
+        case kXLow:
+          low = b;
+          state = kXHigh;
+          break;
+        case kXHigh:
+          x = low + 128 * b;
+          x_done = completed = true;
+          state = kIdle;
+          break;
+        case kYLow:
+          low = b;
+          state = kYHigh;
+          break;
+        case kYHigh:
+          y = low + 128 * b;
+          y_done = completed = true;
+          state = kIdle;
+          break;
+        case kIdle:
+          break;
       }
       if (completed && x_done && y_done) out.push_back({1, x, y});
     }
@@ -152,7 +180,8 @@ inline const std::vector<Case>& cases() {
       {"NoiseMarkerAbortsX", {0x81, 0x05, 0x90, 0x02, 0x82, 0x10, 0x03}, {0, N, N, N}},
       {"YOnly", {0x82, 0x10, 0x03}, {0, N, N, N}},
       {"Largest", {0x81, 0x7F, 0x7F, 0x82, 0x7F, 0x7F}, {1, 1, 16383, 16383}},
-      {"ReportLiftReport", {0x81, 0x05, 0x02, 0x82, 0x10, 0x03, 0x83, 0x81, 0x01, 0x00, 0x82, 0x02, 0x00},
+      {"ReportLiftReport",
+       {0x81, 0x05, 0x02, 0x82, 0x10, 0x03, 0x83, 0x81, 0x01, 0x00, 0x82, 0x02, 0x00},
        {1, 1, 1, 2}},
       {"Empty", {}, {0, N, N, N}},
       // A lift forgets both coordinates: a new x alone is no report.
@@ -180,7 +209,10 @@ inline std::vector<uint8_t> random_stream(std::mt19937& rng) {
   }
   for (int i = 0; i < pieces; ++i) {
     switch (piece(rng)) {
-      case 0: case 1: case 2: case 3:  // a complete group
+      case 0:
+      case 1:
+      case 2:
+      case 3:  // a complete group
         out.push_back(rng() % 2 ? 0x81 : 0x82);
         out.push_back(static_cast<uint8_t>(data(rng)));
         out.push_back(static_cast<uint8_t>(data(rng)));
@@ -189,9 +221,15 @@ inline std::vector<uint8_t> random_stream(std::mt19937& rng) {
         out.push_back(rng() % 2 ? 0x81 : 0x82);
         out.push_back(static_cast<uint8_t>(data(rng)));
         break;
-      case 5: out.push_back(0x83); break;
-      case 6: out.push_back(rng() % 2 ? 0x80 : static_cast<uint8_t>(0x84 + rng() % 0x7C)); break;
-      case 7: out.push_back(static_cast<uint8_t>(data(rng))); break;
+      case 5:
+        out.push_back(0x83);
+        break;
+      case 6:
+        out.push_back(rng() % 2 ? 0x80 : static_cast<uint8_t>(0x84 + rng() % 0x7C));
+        break;
+      case 7:
+        out.push_back(static_cast<uint8_t>(data(rng)));
+        break;
       default:  // a bare marker
         out.push_back(rng() % 2 ? 0x81 : 0x82);
         break;

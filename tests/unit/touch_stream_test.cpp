@@ -64,24 +64,23 @@ TEST_P(DecodeTouches, EveryEventInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeTouches,
-    ::testing::Values(
-        StreamCase{"XThenY", {0x81, 0x05, 0x02, 0x82, 0x10, 0x03}, {{1, 261, 400}}},
-        StreamCase{"EachLaterGroupReports",
-                   {0x81, 0x05, 0x02, 0x82, 0x10, 0x03, 0x81, 0x07, 0x01, 0x82, 0x11, 0x03},
-                   {{1, 261, 400}, {1, 135, 400}, {1, 135, 401}}},
-        StreamCase{"StrokeWithLifts",
-                   {0x81, 0x05, 0x02, 0x82, 0x10, 0x03, 0x83, 0x81, 0x01, 0x00, 0x82, 0x02, 0x00, 0x83},
-                   {{1, 261, 400}, {0, 261, 400}, {1, 1, 2}, {0, 1, 2}}},
-        StreamCase{"LiftForgetsBothCoordinates",
-                   {0x81, 0x05, 0x02, 0x82, 0x10, 0x03, 0x83, 0x81, 0x01, 0x00},
-                   {{1, 261, 400}, {0, 261, 400}}},
-        StreamCase{"LowByteAloneIsNoCoordinate",
-                   {0x81, 0x05, 0x02, 0x82, 0x10, 0x03, 0x81, 0x07, 0x82, 0x11, 0x03},
-                   {{1, 261, 400}, {1, 261, 401}}},
-        StreamCase{"NoiseAbortsAGroup", {0x81, 0x05, 0x90, 0x02, 0x82, 0x10, 0x03}, {}},
-        StreamCase{"LiftsAlone", {0x83, 0x83}, {{0, 0, 0}, {0, 0, 0}}},
-        StreamCase{"Largest", {0x81, 0x7F, 0x7F, 0x82, 0x7F, 0x7F}, {{1, 16383, 16383}}},
-        StreamCase{"Empty", {}, {}}),
+    ::testing::Values(StreamCase{"XThenY", {0x81, 0x05, 0x02, 0x82, 0x10, 0x03}, {{1, 261, 400}}},
+                      StreamCase{"EachLaterGroupReports",
+                                 {0x81, 0x05, 0x02, 0x82, 0x10, 0x03, 0x81, 0x07, 0x01, 0x82, 0x11, 0x03},
+                                 {{1, 261, 400}, {1, 135, 400}, {1, 135, 401}}},
+                      StreamCase{"StrokeWithLifts",
+                                 {0x81, 0x05, 0x02, 0x82, 0x10, 0x03, 0x83, 0x81, 0x01, 0x00, 0x82, 0x02, 0x00, 0x83},
+                                 {{1, 261, 400}, {0, 261, 400}, {1, 1, 2}, {0, 1, 2}}},
+                      StreamCase{"LiftForgetsBothCoordinates",
+                                 {0x81, 0x05, 0x02, 0x82, 0x10, 0x03, 0x83, 0x81, 0x01, 0x00},
+                                 {{1, 261, 400}, {0, 261, 400}}},
+                      StreamCase{"LowByteAloneIsNoCoordinate",
+                                 {0x81, 0x05, 0x02, 0x82, 0x10, 0x03, 0x81, 0x07, 0x82, 0x11, 0x03},
+                                 {{1, 261, 400}, {1, 261, 401}}},
+                      StreamCase{"NoiseAbortsAGroup", {0x81, 0x05, 0x90, 0x02, 0x82, 0x10, 0x03}, {}},
+                      StreamCase{"LiftsAlone", {0x83, 0x83}, {{0, 0, 0}, {0, 0, 0}}},
+                      StreamCase{"Largest", {0x81, 0x7F, 0x7F, 0x82, 0x7F, 0x7F}, {{1, 16383, 16383}}},
+                      StreamCase{"Empty", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeTouchesStream, RandomStreamsAgreeWithTheModelWhereverTheyAreCut) {
@@ -138,7 +137,8 @@ TEST(DecodeTouchesStream, BadArgumentsAreRefusedAndTouchNothing) {
     TAVRO_TOUCH* events;
     uint32_t capacity;
   };
-  for (const Row& r : {Row{nullptr, bytes, 1, e, 1}, Row{&stream, nullptr, 1, e, 1}, Row{&stream, bytes, 1, nullptr, 1}}) {
+  for (const Row& r :
+       {Row{nullptr, bytes, 1, e, 1}, Row{&stream, nullptr, 1, e, 1}, Row{&stream, bytes, 1, nullptr, 1}}) {
     SetLastError(0);
     EXPECT_EQ(TAVRODecodeTouches(r.stream, r.data, r.length, r.events, r.capacity, &consumed), 0u);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

@@ -95,7 +95,8 @@ Fate write_part(long count) {
 }
 
 const char* const kAtOnce = "CreateEventA ReadFile ResetEvent CloseHandle";
-const char* const kWaited = "CreateEventA ReadFile WaitForSingleObject GetOverlappedResult CancelIo ResetEvent CloseHandle";
+const char* const kWaited =
+    "CreateEventA ReadFile WaitForSingleObject GetOverlappedResult CancelIo ResetEvent CloseHandle";
 const char* const kCancelled =
     "CreateEventA ReadFile WaitForSingleObject CancelIo GetOverlappedResult+wait ResetEvent CloseHandle";
 const char* const kFailed = "CreateEventA ReadFile CancelIo ResetEvent CloseHandle";
@@ -119,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         FateCase{"ReadPollsNothing", kRead, winsim::never(), 0, 1, 0, kCancelled},
         FateCase{"ReadFailsAtOnce", kRead, winsim::fail(ERROR_GEN_FAILURE), 50, 0, 0, kFailed, ERROR_GEN_FAILURE},
         FateCase{"ReadEndOfFile", kRead, winsim::fail(ERROR_HANDLE_EOF), 50, 0, 0, kAtOnce, ERROR_HANDLE_EOF},
-        FateCase{"ReadFailsPending", kRead, winsim::pending_fail(ERROR_GEN_FAILURE), 50, 0, 0, kWaited, ERROR_GEN_FAILURE},
+        FateCase{"ReadFailsPending", kRead, winsim::pending_fail(ERROR_GEN_FAILURE), 50, 0, 0, kWaited,
+                 ERROR_GEN_FAILURE},
         FateCase{"ReadWaitFails", kRead, winsim::wait_fails(), 50, 0, 0, kCancelled, ERROR_INVALID_HANDLE},
         FateCase{"WriteAtOnce", kWrite, winsim::now(), 1000, 1, 5, kWAtOnce},
         FateCase{"WritePartly", kWrite, write_part(3), 1000, 1, 3, kWAtOnce},
@@ -131,11 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Cancelled after part of it went through: the part is reported, so
         // that read bytes are not lost and written ones not sent again.
         FateCase{"ReadCancelledAfterPart", kRead, winsim::partial_read({0x81, 0x05}), 50, 1, 2, kCancelled},
-        FateCase{"WriteCancelledAfterPart", kWrite, winsim::partial_write(3), 1000, 0, 3, kWCancelled,
-                 ERROR_TIMEOUT},
+        FateCase{"WriteCancelledAfterPart", kWrite, winsim::partial_write(3), 1000, 0, 3, kWCancelled, ERROR_TIMEOUT},
         FateCase{"WriteFailsAtOnce", kWrite, winsim::fail(ERROR_GEN_FAILURE), 1000, 0, 0, kWFailed, ERROR_GEN_FAILURE},
         FateCase{"WriteEndOfFile", kWrite, winsim::fail(ERROR_HANDLE_EOF), 1000, 0, 0, kWAtOnce, ERROR_HANDLE_EOF},
-        FateCase{"WriteFailsPending", kWrite, winsim::pending_fail(ERROR_GEN_FAILURE), 1000, 0, 0, kWWaited, ERROR_GEN_FAILURE},
+        FateCase{"WriteFailsPending", kWrite, winsim::pending_fail(ERROR_GEN_FAILURE), 1000, 0, 0, kWWaited,
+                 ERROR_GEN_FAILURE},
         FateCase{"WriteWaitFails", kWrite, winsim::wait_fails(), 1000, 0, 0, kWCancelled, ERROR_INVALID_HANDLE}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -295,16 +297,17 @@ TEST_P(ReadRetry, OnceAfterAFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadRetry,
-    ::testing::Values(RetryCase{"TimeOutIsNoFailure", {winsim::never()}, 1, 0, 1, 0},
-                      RetryCase{"FailureThenData",
-                                {winsim::fail(ERROR_GEN_FAILURE), winsim::now(kFromModule)}, 1, 3, 2, 1},
-                      RetryCase{"EndOfFileTwice",
-                                {winsim::fail(ERROR_HANDLE_EOF), winsim::fail(ERROR_HANDLE_EOF)}, 0, 0, 2, 1},
-                      RetryCase{"PendingFailureThenTimeOut",
-                                {winsim::pending_fail(ERROR_GEN_FAILURE), winsim::never()}, 1, 0, 2, 1},
-                      RetryCase{"NoThirdAttempt",
-                                {winsim::fail(ERROR_GEN_FAILURE), winsim::fail(ERROR_GEN_FAILURE), winsim::now()},
-                                0, 0, 2, 1}),
+    ::testing::Values(
+        RetryCase{"TimeOutIsNoFailure", {winsim::never()}, 1, 0, 1, 0},
+        RetryCase{"FailureThenData", {winsim::fail(ERROR_GEN_FAILURE), winsim::now(kFromModule)}, 1, 3, 2, 1},
+        RetryCase{"EndOfFileTwice", {winsim::fail(ERROR_HANDLE_EOF), winsim::fail(ERROR_HANDLE_EOF)}, 0, 0, 2, 1},
+        RetryCase{"PendingFailureThenTimeOut", {winsim::pending_fail(ERROR_GEN_FAILURE), winsim::never()}, 1, 0, 2, 1},
+        RetryCase{"NoThirdAttempt",
+                  {winsim::fail(ERROR_GEN_FAILURE), winsim::fail(ERROR_GEN_FAILURE), winsim::now()},
+                  0,
+                  0,
+                  2,
+                  1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Read, ModuleUnpluggedDuringTheReadEndsWithAnEmptySlot) {

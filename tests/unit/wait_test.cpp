@@ -163,18 +163,21 @@ std::string upper(std::string s) {
   return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WaitHeard,
-    ::testing::Values(
-        // A late removal of a module the list does not hold: nothing to do.
-        Heard{"RemovalOfOneNotListed", [] { winsim::notify(2, false); }, 1},
-        // An arrival of one the list holds: only the platform can tell.
-        Heard{"ArrivalOfOneListed", [] { winsim::notify(0, true); }, 2},
-        // A path the registry does not know: the platform tells.
-        Heard{"UnknownPath", [] { winsim::notify(2, false, "\\\\?\\elsewhere#0#{x}\\y"); }, 2},
-        // More notifications than are kept: the platform tells.
-        Heard{"MoreThanKept", [] { for (int k = 0; k < 17; ++k) winsim::notify(2, false); }, 2}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, WaitHeard,
+                         ::testing::Values(
+                             // A late removal of a module the list does not hold: nothing to do.
+                             Heard{"RemovalOfOneNotListed", [] { winsim::notify(2, false); }, 1},
+                             // An arrival of one the list holds: only the platform can tell.
+                             Heard{"ArrivalOfOneListed", [] { winsim::notify(0, true); }, 2},
+                             // A path the registry does not know: the platform tells.
+                             Heard{"UnknownPath", [] { winsim::notify(2, false, "\\\\?\\elsewhere#0#{x}\\y"); }, 2},
+                             // More notifications than are kept: the platform tells.
+                             Heard{"MoreThanKept",
+                                   [] {
+                                     for (int k = 0; k < 17; ++k) winsim::notify(2, false);
+                                   },
+                                   2}),
+                         [](const auto& info) { return info.param.name; });
 
 // A notification spells the path its own way: the case does not matter.
 TEST_F(Wait, ThePathsCaseDoesNotMatter) {

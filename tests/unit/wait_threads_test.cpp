@@ -63,8 +63,8 @@ TEST_F(WaitThreads, WaitersFollowAPlugStormBesideRefreshesAndHandles) {
         std::lock_guard<std::mutex> g(w.mu);
         w.list = ids;
       }
-      const int r = TAVROWaitForChange(ids.data(), static_cast<uint32_t>(ids.size()), w.cancel,
-                                       w.cancel ? INFINITE : 20);
+      const int r =
+          TAVROWaitForChange(ids.data(), static_cast<uint32_t>(ids.size()), w.cancel, w.cancel ? INFINITE : 20);
       const DWORD e = GetLastError();
       if (r == 1) {
         ++w.changes;

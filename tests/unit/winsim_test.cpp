@@ -100,56 +100,54 @@ TEST_P(WrongSequence, IsReported) {
   EXPECT_EQ(std::memcmp(&ov_, &untouched, sizeof ov_), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WrongSequence,
-    ::testing::Values(
-        WrongCase{"EventReleasedWithoutCancel", true,
-                  [](HANDLE, HANDLE ev, OVERLAPPED*) {
-                    ResetEvent(ev);
-                    CloseHandle(ev);
-                  },
-                  "closed while its operation is pending"},
-        WrongCase{"EventReleasedRightAfterTheCancel", true,
-                  [](HANDLE file, HANDLE ev, OVERLAPPED*) {
-                    CancelIo(file);
-                    ResetEvent(ev);
-                    CloseHandle(ev);
-                  },
-                  "cancelled and not waited for before ResetEvent"},
-        // Without an event nothing is closed: the next call of the thread
-        // shows that the transfer has returned and its record is gone.
-        WrongCase{"NoEventAndReturnedAfterTheCancel", false,
-                  [](HANDLE file, HANDLE, OVERLAPPED*) {
-                    CancelIo(file);
-                    HANDLE next = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-                    CloseHandle(next);
-                  },
-                  "cancelled and not waited for before CreateEventA"},
-        WrongCase{"ChannelClosedOverItsOwnPendingRead", true,
-                  [](HANDLE file, HANDLE ev, OVERLAPPED*) {
-                    CloseHandle(file);
-                    CloseHandle(ev);
-                  },
-                  "with an operation of the closing thread still pending"},
-        WrongCase{"RecordReusedWhilePending", true,
-                  [](HANDLE file, HANDLE, OVERLAPPED* ov) {
-                    static uint8_t other[4];
-                    DWORD n = 0;
-                    ReadFile(file, other, sizeof other, &n, ov);
-                    // The second read is ended properly.
-                    CancelIo(file);
-                    GetOverlappedResult(file, ov, &n, TRUE);
-                  },
-                  "reuses an OVERLAPPED record whose operation is pending"},
-        WrongCase{"NullEventClosed", false,
-                  [](HANDLE file, HANDLE ev, OVERLAPPED* ov) {
-                    CancelIo(file);
-                    DWORD n = 0;
-                    GetOverlappedResult(file, ov, &n, TRUE);
-                    CloseHandle(ev);
-                  },
-                  "CloseHandle(NULL)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WrongSequence,
+                         ::testing::Values(WrongCase{"EventReleasedWithoutCancel", true,
+                                                     [](HANDLE, HANDLE ev, OVERLAPPED*) {
+                                                       ResetEvent(ev);
+                                                       CloseHandle(ev);
+                                                     },
+                                                     "closed while its operation is pending"},
+                                           WrongCase{"EventReleasedRightAfterTheCancel", true,
+                                                     [](HANDLE file, HANDLE ev, OVERLAPPED*) {
+                                                       CancelIo(file);
+                                                       ResetEvent(ev);
+                                                       CloseHandle(ev);
+                                                     },
+                                                     "cancelled and not waited for before ResetEvent"},
+                                           // Without an event nothing is closed: the next call of the thread
+                                           // shows that the transfer has returned and its record is gone.
+                                           WrongCase{"NoEventAndReturnedAfterTheCancel", false,
+                                                     [](HANDLE file, HANDLE, OVERLAPPED*) {
+                                                       CancelIo(file);
+                                                       HANDLE next = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+                                                       CloseHandle(next);
+                                                     },
+                                                     "cancelled and not waited for before CreateEventA"},
+                                           WrongCase{"ChannelClosedOverItsOwnPendingRead", true,
+                                                     [](HANDLE file, HANDLE ev, OVERLAPPED*) {
+                                                       CloseHandle(file);
+                                                       CloseHandle(ev);
+                                                     },
+                                                     "with an operation of the closing thread still pending"},
+                                           WrongCase{"RecordReusedWhilePending", true,
+                                                     [](HANDLE file, HANDLE, OVERLAPPED* ov) {
+                                                       static uint8_t other[4];
+                                                       DWORD n = 0;
+                                                       ReadFile(file, other, sizeof other, &n, ov);
+                                                       // The second read is ended properly.
+                                                       CancelIo(file);
+                                                       GetOverlappedResult(file, ov, &n, TRUE);
+                                                     },
+                                                     "reuses an OVERLAPPED record whose operation is pending"},
+                                           WrongCase{"NullEventClosed", false,
+                                                     [](HANDLE file, HANDLE ev, OVERLAPPED* ov) {
+                                                       CancelIo(file);
+                                                       DWORD n = 0;
+                                                       GetOverlappedResult(file, ov, &n, TRUE);
+                                                       CloseHandle(ev);
+                                                     },
+                                                     "CloseHandle(NULL)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Winsim, CancelIoCancelsOnlyTheCallingThreadsIo) {
   HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);

@@ -212,8 +212,8 @@ std::string bytes_arg(size_t n) {
 struct UsageCase {
   const char* args;
   int status;
-  const char* out;  // what stdout starts with ({NAME}: a value of the fixture)
-  bool whole;       // out is all of stdout
+  const char* out;      // what stdout starts with ({NAME}: a value of the fixture)
+  bool whole;           // out is all of stdout
   const char* module2;  // hex module 2 received ("" nothing), or null: not looked at
 };
 
@@ -250,8 +250,7 @@ const UsageCase kUsageCases[] = {
      "19 1A 1B 1C 1D 1E 1F 20\n",
      true, nullptr},
     {"send 1 {32 bytes}", 0, "sent 32 bytes to device 1: {32 bytes}\n", true, nullptr},
-    {"touch 1 --timeout=50 --seconds 1", 0, "touches on device 1 for 1 s:\n0 positions, 0 pen lifts\n", true,
-     nullptr},
+    {"touch 1 --timeout=50 --seconds 1", 0, "touches on device 1 for 1 s:\n0 positions, 0 pen lifts\n", true, nullptr},
     {"monitor --seconds=1 1 --timeout 50", 0,
      "monitoring device 1 for 1 s:\n0 reads, 0 bytes; 0 positions, 0 pen lifts\n", true, nullptr},
 };
@@ -280,11 +279,11 @@ TEST_F(Cli, ShowsItsUsageAndTakesOptionsAnywhere) {
 
 TEST_F(Cli, UsageNamesEveryCommand) {
   const Result r = cli("--help");
-  for (const char* part : {"list", "info", "send DEV HEX... [--timeout MS]", "read DEV [--timeout MS]",
-                           "touch DEV [--seconds N] [--timeout MS]",
-                           "monitor DEV [--seconds N] [--timeout MS] [--wait]", "watch [--seconds N]",
-                           "color R G B", "colour", "help [COMMAND], COMMAND --help", "--version", "id:1A2B3C4D",
-                           "--timeout=500", "Exit status"})
+  for (const char* part :
+       {"list", "info", "send DEV HEX... [--timeout MS]", "read DEV [--timeout MS]",
+        "touch DEV [--seconds N] [--timeout MS]", "monitor DEV [--seconds N] [--timeout MS] [--wait]",
+        "watch [--seconds N]", "color R G B", "colour", "help [COMMAND], COMMAND --help", "--version", "id:1A2B3C4D",
+        "--timeout=500", "Exit status"})
     EXPECT_TRUE(contains(r.out, part)) << part;
 }
 
@@ -462,8 +461,10 @@ std::vector<std::string> monitor_events(const std::vector<std::string>& out) {
   for (size_t i = 1; i + 1 < out.size(); ++i) {
     double at;
     int used = 0;
-    if (sscanf(out[i].c_str(), " %lf s %n", &at, &used) == 1 && used > 0) events.push_back(out[i].substr(used));
-    else events.push_back(out[i]);
+    if (sscanf(out[i].c_str(), " %lf s %n", &at, &used) == 1 && used > 0)
+      events.push_back(out[i].substr(used));
+    else
+      events.push_back(out[i]);
   }
   return events;
 }
@@ -472,8 +473,8 @@ TEST_F(Cli, MonitorsWhatArrivesForSomeSeconds) {
   e2e::Program p;
   ASSERT_TRUE(p.start(cli_exe(), "monitor id:" + values["id2"] + " --seconds 2 --timeout 50"));
   const bool opened = sim.wait_pipe(2, "rd", "open", 15000);
-  const bool sent = opened && sim.ok("send 2 81 05 02 82") && sim.ok("send 2 delay=150 10 03 83") &&
-                    sim.ok("send 2 delay=300 06");
+  const bool sent =
+      opened && sim.ok("send 2 81 05 02 82") && sim.ok("send 2 delay=150 10 03 83") && sim.ok("send 2 delay=300 06");
   const int status = p.finish();
   ASSERT_TRUE(opened) << sim.error();
   ASSERT_TRUE(sent) << sim.error();
@@ -483,9 +484,9 @@ TEST_F(Cli, MonitorsWhatArrivesForSomeSeconds) {
   ASSERT_GE(out.size(), 2u) << p.out();
   EXPECT_EQ(out.front(), "monitoring id:" + values["id2"] + " (device 1) for 2 s:");
   EXPECT_EQ(out.back(), "3 reads, 8 bytes; 1 position, 1 pen lift");
-  EXPECT_EQ(monitor_events(out), (std::vector<std::string>{"4 bytes   81 05 02 82", "3 bytes   10 03 83",
-                                                           "           touch: x=261 y=400",
-                                                           "           touch: pen lifted", "1 byte    06"}))
+  EXPECT_EQ(monitor_events(out),
+            (std::vector<std::string>{"4 bytes   81 05 02 82", "3 bytes   10 03 83", "           touch: x=261 y=400",
+                                      "           touch: pen lifted", "1 byte    06"}))
       << p.out();
 }
 
@@ -540,8 +541,8 @@ TEST_F(Cli, MonitorWaitsThroughAnUnplug) {
     SCOPED_TRACE(dev);
     e2e::Program p;
     ASSERT_TRUE(p.start(cli_exe(), fill("monitor " + std::string(dev) + " --wait --seconds 5 --timeout 50", values)));
-    bool done = sim.wait_pipe(2, "rd", "open", 15000) && sim.ok("send 2 81 05") && sim.ok("wait 2 sent") &&
-                sim.detach(2);
+    bool done =
+        sim.wait_pipe(2, "rd", "open", 15000) && sim.ok("send 2 81 05") && sim.ok("wait 2 sent") && sim.detach(2);
     Sleep(300);
     done = done && sim.attach(2) && sim.wait_pipe(2, "rd", "open", 5000) && sim.ok("send 2 02 82 10 03 83") &&
            sim.ok("send 2 delay=150 81 01 00 82 02 00");
@@ -553,9 +554,8 @@ TEST_F(Cli, MonitorWaitsThroughAnUnplug) {
     ASSERT_GE(out.size(), 2u) << p.out();
     EXPECT_EQ(monitor_events(out),
               (std::vector<std::string>{"2 bytes   81 05", "unplugged: waiting for the module to come back",
-                                        "back, as device 1", "5 bytes   02 82 10 03 83",
-                                        "           touch: pen lifted", "6 bytes   81 01 00 82 02 00",
-                                        "           touch: x=1 y=2"}))
+                                        "back, as device 1", "5 bytes   02 82 10 03 83", "           touch: pen lifted",
+                                        "6 bytes   81 01 00 82 02 00", "           touch: x=1 y=2"}))
         << p.out();
     EXPECT_EQ(out.back(), "3 reads, 13 bytes; 1 position, 1 pen lift");
   }
@@ -607,8 +607,8 @@ TEST_F(Cli, WatchesUntilInterrupted) {
 TEST_F(Cli, MonitorByIdKeepsItsModuleWhenRenumbered) {
   e2e::Program p;
   ASSERT_TRUE(p.start(cli_exe(), "monitor id:" + values["id2"] + " --wait --seconds 5 --timeout 50"));
-  bool done = sim.wait_pipe(2, "rd", "open", 15000) && sim.attach(1) && sim.ok("send 1 11") &&
-              sim.ok("send 2 22") && sim.ok("wait 2 sent") && sim.detach(2);
+  bool done = sim.wait_pipe(2, "rd", "open", 15000) && sim.attach(1) && sim.ok("send 1 11") && sim.ok("send 2 22") &&
+              sim.ok("wait 2 sent") && sim.detach(2);
   Sleep(300);
   done = done && sim.attach(2) && sim.wait_pipe(2, "rd", "open", 5000) && sim.ok("send 2 33");
   const int status = p.finish();
@@ -621,9 +621,9 @@ TEST_F(Cli, MonitorByIdKeepsItsModuleWhenRenumbered) {
   ASSERT_GE(out.size(), 2u) << p.out();
   // (Device 1 or 2: the heading may come after module 1 was plugged in.)
   EXPECT_EQ(out.front().compare(0, 31, "monitoring id:" + values["id2"] + " (device "), 0) << out.front();
-  EXPECT_EQ(monitor_events(out), (std::vector<std::string>{"1 byte    22",
-                                                           "unplugged: waiting for the module to come back",
-                                                           "back, as device 2", "1 byte    33"}))
+  EXPECT_EQ(monitor_events(out),
+            (std::vector<std::string>{"1 byte    22", "unplugged: waiting for the module to come back",
+                                      "back, as device 2", "1 byte    33"}))
       << p.out();
   EXPECT_TRUE(contains(module1, " opens=0/0 ")) << module1;
 }
@@ -707,8 +707,9 @@ TEST_F(CliList, SaysWhenNoneIsAttached) {
   ASSERT_TRUE(sim.add(0, 1)) << sim.error();
   const Result r = cli("list");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(contains(r.out, "1 registered, 0 attached\nNone is attached: plug a module in, or check its USB "
-                              "driver.\n"))
+  EXPECT_TRUE(contains(r.out,
+                       "1 registered, 0 attached\nNone is attached: plug a module in, or check its USB "
+                       "driver.\n"))
       << r.out;
 }
 

@@ -107,8 +107,7 @@ Library::Library(const Edition& edition) : edition_(edition) {
   const bool common = GetDeviceCount && OpenWr && OpenRd && CloseWr && CloseRd && Write && WriteByte && Read &&
                       DecodeTouch && ColorFromRGB && ByteFromDword && ByteFromWord;
   const bool registry = GetMaxDevices && GetRegDevCount && RegDevNoToId && IdToRegDevNo && DevNoToId &&
-                        DevNoToRegDevNo && IdToDevNo && RegDevNoToDevNo && OpenByIdWr && OpenByIdRd &&
-                        GetDeviceList;
+                        DevNoToRegDevNo && IdToDevNo && RegDevNoToDevNo && OpenByIdWr && OpenByIdRd && GetDeviceList;
   if (!common || (edition.registry && !registry)) {
     error_ = file + " lacks exports";
     unload();
@@ -157,8 +156,7 @@ void Library::unload() {
   clear();
 }
 
-std::vector<uint8_t> read_until(const Library& lib, uint32_t devNo, size_t want, uint32_t timeoutMs,
-                                uint32_t totalMs) {
+std::vector<uint8_t> read_until(const Library& lib, uint32_t devNo, size_t want, uint32_t timeoutMs, uint32_t totalMs) {
   std::vector<uint8_t> got;
   const uint64_t end = now_ms() + totalMs;
   uint8_t buf[4096];
@@ -177,7 +175,7 @@ std::vector<uint8_t> touch_bytes(const std::vector<std::pair<int, int>>& points)
       b.push_back(0x83);
       continue;
     }
-    const uint8_t group[] = {0x81, static_cast<uint8_t>(p.first & 0x7F), static_cast<uint8_t>(p.first >> 7),
+    const uint8_t group[] = {0x81, static_cast<uint8_t>(p.first & 0x7F),  static_cast<uint8_t>(p.first >> 7),
                              0x82, static_cast<uint8_t>(p.second & 0x7F), static_cast<uint8_t>(p.second >> 7)};
     b.insert(b.end(), group, group + sizeof group);
   }

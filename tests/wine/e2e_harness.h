@@ -55,9 +55,9 @@ uint64_t now_ms();
 struct Edition {
   const char* name;  // also the name of test parameters: "tavro_dll", "tavro"
   const char* dll;
-  uint32_t slots;    // device numbers run 0..slots-1
-  uint32_t none;     // what a failed device-number lookup returns
-  bool registry;     // registry numbers and ids (tavro_dll only)
+  uint32_t slots;  // device numbers run 0..slots-1
+  uint32_t none;   // what a failed device-number lookup returns
+  bool registry;   // registry numbers and ids (tavro_dll only)
 };
 extern const Edition kTavroDll;
 extern const Edition kTavro;
@@ -232,7 +232,7 @@ class Simulator {
   std::string control_;
   std::string error_;
   bool keep_ = false;
-  std::vector<unsigned> modules_;    // registered by add(), in that order
+  std::vector<unsigned> modules_;   // registered by add(), in that order
   std::vector<std::string> paths_;  // by module number, filled as asked
 };
 

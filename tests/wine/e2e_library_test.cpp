@@ -533,11 +533,11 @@ void Editions::unplug_while_read(bool refresher) {
     codes += " " + std::to_string(times) + "x" + std::to_string(code);
   }
   for (const auto& len : seg_len) read_total += len;
-  std::printf("[ figures  ] %s%s: %d cycles, %llu bytes of module 0 read, %llu reads failed (times x last error:%s), "
-              "%llu refreshes meanwhile\n",
-              edition().name, refresher ? " with a refresher" : "", kCycles,
-              static_cast<unsigned long long>(read_total), static_cast<unsigned long long>(failed), codes.c_str(),
-              static_cast<unsigned long long>(refreshes.load()));
+  std::printf(
+      "[ figures  ] %s%s: %d cycles, %llu bytes of module 0 read, %llu reads failed (times x last error:%s), "
+      "%llu refreshes meanwhile\n",
+      edition().name, refresher ? " with a refresher" : "", kCycles, static_cast<unsigned long long>(read_total),
+      static_cast<unsigned long long>(failed), codes.c_str(), static_cast<unsigned long long>(refreshes.load()));
 }
 
 TEST_P(Editions, AnUnpluggedModulesNumberNeverReadsTheNextModule) { unplug_while_read(false); }
@@ -719,9 +719,10 @@ TEST_F(Registry, ARescanKeepsEachDeviceNumberOnItsModule) {
   EXPECT_EQ(lib.WriteByte(1, 0x34, &n, 2000), 1);
   EXPECT_EQ(sim.written(2), std::vector<uint8_t>{0x34});
   EXPECT_EQ(sim.written(1), std::vector<uint8_t>{});
-  std::printf("[ figures  ] rescan: the first open of device 1 %s; its write %s: %zu bytes reached module 1, %zu "
-              "module 2\n",
-              opened ? "worked" : "failed", wrote ? "worked" : "failed", at1.size(), at2.size());
+  std::printf(
+      "[ figures  ] rescan: the first open of device 1 %s; its write %s: %zu bytes reached module 1, %zu "
+      "module 2\n",
+      opened ? "worked" : "failed", wrote ? "worked" : "failed", at1.size(), at2.size());
 }
 
 // ---- many modules -----------------------------------------------------------

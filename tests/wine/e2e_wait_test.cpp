@@ -73,17 +73,21 @@ class Wait : public e2e::ModulesTest {
 };
 
 TEST_F(Wait, AnnouncedArrivalAndRemovalWakeIt) {
-  EXPECT_TRUE(answered("arrival", [&] { return sim.attach(2); }, [&] { return sim.detach(2); }, 350, false))
+  EXPECT_TRUE(answered(
+      "arrival", [&] { return sim.attach(2); }, [&] { return sim.detach(2); }, 350, false))
       << "no wait was woken by the arrival's announcement";
-  EXPECT_TRUE(answered("removal", [&] { return sim.detach(1); }, [&] { return sim.attach(1); }, 350, false))
+  EXPECT_TRUE(answered(
+      "removal", [&] { return sim.detach(1); }, [&] { return sim.attach(1); }, 350, false))
       << "no wait was woken by the removal's announcement";
 }
 
 TEST_F(Wait, WithoutAnnouncementsTheLookFindsThem) {
   ASSERT_TRUE(sim.ok("announce off")) << sim.error();
-  EXPECT_TRUE(answered("silent arrival", [&] { return sim.attach(2); }, [&] { return sim.detach(2); }, 350, true))
+  EXPECT_TRUE(answered(
+      "silent arrival", [&] { return sim.attach(2); }, [&] { return sim.detach(2); }, 350, true))
       << "something other than the look woke the wait";
-  EXPECT_TRUE(answered("silent removal", [&] { return sim.detach(0); }, [&] { return sim.attach(0); }, 350, true));
+  EXPECT_TRUE(answered(
+      "silent removal", [&] { return sim.detach(0); }, [&] { return sim.attach(0); }, 350, true));
 }
 
 // A module plugged in between the caller's list and the wait: at once.

@@ -26,20 +26,17 @@ struct Export {
 };
 
 const Export kExports[] = {
-    {"TAVROCloseRd", 1},          {"TAVROCloseWr", 2},          {"TAVROColorFromRGB", 3},
-    {"TAVRODecodeTouch", 4},      {"TAVRODevNoToId", 5},        {"TAVRODevNoToRegDevNo", 6},
-    {"TAVROGetDeviceCount", 7},   {"TAVROGetMaxDevices", 8},    {"TAVROGetRegDevCount", 9},
-    {"TAVROIdToDevNo", 10},       {"TAVROIdToRegDevNo", 11},    {"TAVROOpenByIdRd", 12},
-    {"TAVROOpenByIdWr", 13},      {"TAVROOpenRd", 14},          {"TAVROOpenWr", 15},
-    {"TAVRORead", 16},            {"TAVRORegDevNoToDevNo", 17}, {"TAVRORegDevNoToId", 18},
-    {"TAVROWrite", 19},           {"TAVROWriteByte", 20},       {"GetByteFromDword", 21},
-    {"GetByteFromWord", 22},      {"TAVROGetDeviceList", 23},   {"TAVROOpenModule", 24},
-    {"TAVROWriteModule", 25},     {"TAVROReadModule", 26},      {"TAVROCancelModule", 27},
-    {"TAVROCloseModule", 28},     {"TAVROModuleDevNo", 29},     {"TAVROGetPath", 30},
-    {"TAVROErrorKind", 31},       {"TAVROGetErrorText", 32},    {"TAVROGetVersion", 33},
-    {"TAVRODecodeTouches", 34},   {"TAVROWaitForChange", 35},   {"TAVROCreateQueue", 36},
-    {"TAVROStartRead", 37},       {"TAVROStartWrite", 38},      {"TAVROGetCompletion", 39},
-    {"TAVROCancelTransfer", 40},  {"TAVROPostCompletion", 41},  {"TAVROCloseQueue", 42},
+    {"TAVROCloseRd", 1},          {"TAVROCloseWr", 2},         {"TAVROColorFromRGB", 3},   {"TAVRODecodeTouch", 4},
+    {"TAVRODevNoToId", 5},        {"TAVRODevNoToRegDevNo", 6}, {"TAVROGetDeviceCount", 7}, {"TAVROGetMaxDevices", 8},
+    {"TAVROGetRegDevCount", 9},   {"TAVROIdToDevNo", 10},      {"TAVROIdToRegDevNo", 11},  {"TAVROOpenByIdRd", 12},
+    {"TAVROOpenByIdWr", 13},      {"TAVROOpenRd", 14},         {"TAVROOpenWr", 15},        {"TAVRORead", 16},
+    {"TAVRORegDevNoToDevNo", 17}, {"TAVRORegDevNoToId", 18},   {"TAVROWrite", 19},         {"TAVROWriteByte", 20},
+    {"GetByteFromDword", 21},     {"GetByteFromWord", 22},     {"TAVROGetDeviceList", 23}, {"TAVROOpenModule", 24},
+    {"TAVROWriteModule", 25},     {"TAVROReadModule", 26},     {"TAVROCancelModule", 27},  {"TAVROCloseModule", 28},
+    {"TAVROModuleDevNo", 29},     {"TAVROGetPath", 30},        {"TAVROErrorKind", 31},     {"TAVROGetErrorText", 32},
+    {"TAVROGetVersion", 33},      {"TAVRODecodeTouches", 34},  {"TAVROWaitForChange", 35}, {"TAVROCreateQueue", 36},
+    {"TAVROStartRead", 37},       {"TAVROStartWrite", 38},     {"TAVROGetCompletion", 39}, {"TAVROCancelTransfer", 40},
+    {"TAVROPostCompletion", 41},  {"TAVROCloseQueue", 42},
 };
 
 // An export as a pointer of its declared type.
@@ -110,7 +107,7 @@ TEST_F(Exports, NamesAreUndecorated) {
 // the callee must preserve, hold the stack pointer across the call; ESP is
 // put back from EBP whatever the callee did.
 extern "C" __attribute__((naked, used)) int32_t probe_call(const void* /*fn*/, const uint32_t* /*words*/,
-                                                            uint32_t /*count*/, uint32_t* /*result*/) {
+                                                           uint32_t /*count*/, uint32_t* /*result*/) {
   asm(R"(
     push %ebp
     mov  %esp, %ebp
@@ -208,9 +205,9 @@ TEST_F(Exports, EachExportRemovesItsOwnArguments) {
     bool found;
     Probed probed;
   };
-#define CALL(fn, ...)                                                         \
-  [&] {                                                                       \
-    auto f = EXPORT_OF(dll, fn);                                              \
+#define CALL(fn, ...)                                                             \
+  [&] {                                                                           \
+    auto f = EXPORT_OF(dll, fn);                                                  \
     return Call{#fn, f != nullptr, f ? call_probed(f, ##__VA_ARGS__) : Probed{}}; \
   }()
   const Call calls[] = {

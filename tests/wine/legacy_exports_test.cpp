@@ -13,8 +13,8 @@ struct Export {
 };
 
 const Export kExports[] = {
-    {"TAVROGetDeviceCount", 1}, {"TAVRORead", 2},         {"TAVROWrite", 3},         {"TAVROWriteByte", 4},
-    {"TAVROOpenWr", 5},         {"TAVROOpenRd", 6},       {"TAVROCloseWr", 7},       {"TAVROCloseRd", 8},
+    {"TAVROGetDeviceCount", 1}, {"TAVRORead", 2},          {"TAVROWrite", 3},        {"TAVROWriteByte", 4},
+    {"TAVROOpenWr", 5},         {"TAVROOpenRd", 6},        {"TAVROCloseWr", 7},      {"TAVROCloseRd", 8},
     {"TAVRODecodeTouch", 9},    {"TAVROColorFromRGB", 10}, {"GetByteFromDword", 11}, {"GetByteFromWord", 12},
 };
 
@@ -46,11 +46,11 @@ TEST_F(LegacyExports, EveryNameStandsUnderItsOrdinal) {
   }
   // Nothing of the registry edition, under any ordinal it uses either.
   for (const char* name :
-       {"TAVROGetMaxDevices", "TAVROGetRegDevCount", "TAVRORegDevNoToId", "TAVROIdToRegDevNo", "TAVRODevNoToId",
-        "TAVRODevNoToRegDevNo", "TAVROIdToDevNo", "TAVRORegDevNoToDevNo", "TAVROOpenByIdWr", "TAVROOpenByIdRd",
-        "TAVROGetDeviceList", "TAVROOpenModule", "TAVROWriteModule", "TAVROReadModule", "TAVROCancelModule",
-        "TAVROCloseModule", "TAVROModuleDevNo", "TAVROGetPath", "TAVROErrorKind", "TAVROGetErrorText",
-        "TAVROGetVersion", "TAVRODecodeTouches", "TAVROWaitForChange"})
+       {"TAVROGetMaxDevices",   "TAVROGetRegDevCount", "TAVRORegDevNoToId",    "TAVROIdToRegDevNo", "TAVRODevNoToId",
+        "TAVRODevNoToRegDevNo", "TAVROIdToDevNo",      "TAVRORegDevNoToDevNo", "TAVROOpenByIdWr",   "TAVROOpenByIdRd",
+        "TAVROGetDeviceList",   "TAVROOpenModule",     "TAVROWriteModule",     "TAVROReadModule",   "TAVROCancelModule",
+        "TAVROCloseModule",     "TAVROModuleDevNo",    "TAVROGetPath",         "TAVROErrorKind",    "TAVROGetErrorText",
+        "TAVROGetVersion",      "TAVRODecodeTouches",  "TAVROWaitForChange"})
     EXPECT_EQ(GetProcAddress(dll_, name), nullptr) << name;
   for (WORD ordinal = 13; ordinal <= 40; ++ordinal)
     EXPECT_EQ(GetProcAddress(dll_, MAKEINTRESOURCEA(ordinal)), nullptr) << "@" << ordinal;

@@ -142,8 +142,7 @@ TEST_F(Handles, TrafficStaysWithItsModuleWhileEverythingElseMoves) {
     ASSERT_NE(h[k], nullptr) << "error " << GetLastError();
     const std::string m = std::to_string(mine[k]), lane = std::to_string(lane_of_mine[k]);
     ASSERT_TRUE(sim.ok("check " + m + " start lane=" + lane)) << sim.error();
-    ASSERT_TRUE(sim.ok("stream " + m + " 1000000000 burst=1-64 gap=0-2 lane=" + lane + " seed=" + m))
-        << sim.error();
+    ASSERT_TRUE(sim.ok("stream " + m + " 1000000000 burst=1-64 gap=0-2 lane=" + lane + " seed=" + m)) << sim.error();
   }
   ASSERT_EQ(lib.ModuleDevNo(h[0]), 5u);
 
@@ -167,10 +166,14 @@ TEST_F(Handles, TrafficStaysWithItsModuleWhileEverythingElseMoves) {
         const int ok = lib.WriteModule(h[k], buf, len, &n, timeout);
         const DWORD why = GetLastError();
         ++s.writes;
-        if (n > len) s.failure = "a write of " + std::to_string(len) + " counted " + std::to_string(n);
-        else s.sent += n;
-        if (!ok && why == ERROR_TIMEOUT) ++s.write_timeouts;
-        else if (!ok) s.failure = "a write failed with " + std::to_string(why);
+        if (n > len)
+          s.failure = "a write of " + std::to_string(len) + " counted " + std::to_string(n);
+        else
+          s.sent += n;
+        if (!ok && why == ERROR_TIMEOUT)
+          ++s.write_timeouts;
+        else if (!ok)
+          s.failure = "a write failed with " + std::to_string(why);
       }
     });
     threads.emplace_back([&, k] {  // reader
@@ -315,17 +318,16 @@ TEST_F(Handles, TrafficStaysWithItsModuleWhileEverythingElseMoves) {
   EXPECT_EQ(lib.CloseModule(h[1]), 1);
   std::string numbers;
   for (uint32_t d : a_numbers) numbers += (numbers.empty() ? "" : " ") + std::to_string(d);
-  std::printf("[ figures  ] handle traffic: %.1f s, %llu plug events; A was device %s; A and B: %llu and %llu bytes "
-              "read, %llu and %llu written (%llu and %llu writes timed out); by device number %llu rounds, %llu "
-              "bytes written, %llu read; %llu other handles opened\n",
-              took / 1000, static_cast<unsigned long long>(plugs), numbers.c_str(),
-              static_cast<unsigned long long>(side[0].got), static_cast<unsigned long long>(side[1].got),
-              static_cast<unsigned long long>(side[0].sent), static_cast<unsigned long long>(side[1].sent),
-              static_cast<unsigned long long>(side[0].write_timeouts),
-              static_cast<unsigned long long>(side[1].write_timeouts),
-              static_cast<unsigned long long>(dev_rounds.load()), static_cast<unsigned long long>(dev_writes.load()),
-              static_cast<unsigned long long>(dev_reads_bytes.load()),
-              static_cast<unsigned long long>(other_opens.load()));
+  std::printf(
+      "[ figures  ] handle traffic: %.1f s, %llu plug events; A was device %s; A and B: %llu and %llu bytes "
+      "read, %llu and %llu written (%llu and %llu writes timed out); by device number %llu rounds, %llu "
+      "bytes written, %llu read; %llu other handles opened\n",
+      took / 1000, static_cast<unsigned long long>(plugs), numbers.c_str(),
+      static_cast<unsigned long long>(side[0].got), static_cast<unsigned long long>(side[1].got),
+      static_cast<unsigned long long>(side[0].sent), static_cast<unsigned long long>(side[1].sent),
+      static_cast<unsigned long long>(side[0].write_timeouts), static_cast<unsigned long long>(side[1].write_timeouts),
+      static_cast<unsigned long long>(dev_rounds.load()), static_cast<unsigned long long>(dev_writes.load()),
+      static_cast<unsigned long long>(dev_reads_bytes.load()), static_cast<unsigned long long>(other_opens.load()));
 }
 
 // ---- 2. No device number's channel is touched ------------------------------
@@ -588,9 +590,10 @@ TEST_F(Handles, CancelEndsTransfersThatWaitWithoutLimit) {
   ASSERT_NE(alone.result, -1) << "the close did not end the read";
   EXPECT_EQ(alone.result, 0);
   EXPECT_NE(alone.reason, 0u);
-  std::printf("[ figures  ] cancel: a read waiting without limit ended %.1f ms after TAVROCancelModule, a write "
-              "%.1f ms; a read %.1f ms after cancel and close, %.1f ms after a close alone\n",
-              read.after_ms, write.after_ms, closed.after_ms, alone.after_ms);
+  std::printf(
+      "[ figures  ] cancel: a read waiting without limit ended %.1f ms after TAVROCancelModule, a write "
+      "%.1f ms; a read %.1f ms after cancel and close, %.1f ms after a close alone\n",
+      read.after_ms, write.after_ms, closed.after_ms, alone.after_ms);
 }
 
 // ---- 5. Values that are not open handles --------------------------------------
@@ -678,9 +681,12 @@ TEST_F(Handles, AModuleInUseIsRefusedAndNothingIsLeftOpen) {
     const char* what;
     Holder holder;
   } cases[] = {
-      {"another handle", kHandle},           {"a device-number write channel", kNumberWr},
-      {"a device-number read channel", kNumberRd}, {"another program's write pipe", kProgramWr},
-      {"another program's read pipe", kProgramRd}, {"both pipes in another program", kProgramBoth},
+      {"another handle", kHandle},
+      {"a device-number write channel", kNumberWr},
+      {"a device-number read channel", kNumberRd},
+      {"another program's write pipe", kProgramWr},
+      {"another program's read pipe", kProgramRd},
+      {"both pipes in another program", kProgramBoth},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -741,10 +747,18 @@ TEST_F(Handles, AModuleInUseIsRefusedAndNothingIsLeftOpen) {
 
     // The holder lets go; the module opens by handle.
     switch (c.holder) {
-      case kHandle: EXPECT_EQ(lib.CloseModule(first), 1); break;
-      case kNumberWr: EXPECT_EQ(lib.CloseWr(d), 1); break;
-      case kNumberRd: EXPECT_EQ(lib.CloseRd(d), 1); break;
-      default: program.finish(0); break;
+      case kHandle:
+        EXPECT_EQ(lib.CloseModule(first), 1);
+        break;
+      case kNumberWr:
+        EXPECT_EQ(lib.CloseWr(d), 1);
+        break;
+      case kNumberRd:
+        EXPECT_EQ(lib.CloseRd(d), 1);
+        break;
+      default:
+        program.finish(0);
+        break;
     }
     TAVRO_MODULE again = nullptr;
     EXPECT_TRUE(eventually([&] { return (again = open(lib, m)) != nullptr; }));
@@ -853,8 +867,7 @@ TEST_F(Handles, DecodeTouchesGivesEveryReportOnceAcrossSmallReads) {
     std::string line = "touch 0";
     for (size_t k = 0; k < 20 && at < points.size(); ++k, ++at)
       line += points[at].second < 0 ? std::string(" up")
-                                    : " " + std::to_string(points[at].first) + "," +
-                                          std::to_string(points[at].second);
+                                    : " " + std::to_string(points[at].first) + "," + std::to_string(points[at].second);
     ASSERT_TRUE(sim.ok(line)) << sim.error();
   }
 
@@ -891,8 +904,7 @@ TEST_F(Handles, DecodeTouchesGivesEveryReportOnceAcrossSmallReads) {
                                << ", expected " << want[i].touched << " " << want[i].x << "," << want[i].y;
   EXPECT_EQ(lib.CloseModule(h), 1);
   std::printf("[ figures  ] touches: %zu bytes in %llu reads of 1-7 bytes, %llu decoder calls, %zu events\n",
-              read.size(), static_cast<unsigned long long>(reads), static_cast<unsigned long long>(calls),
-              got.size());
+              read.size(), static_cast<unsigned long long>(reads), static_cast<unsigned long long>(calls), got.size());
 }
 
 }  // namespace

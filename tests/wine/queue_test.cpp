@@ -140,9 +140,10 @@ TEST_F(Queues, OneWaiterServesEightModulesEveryByteItsOwn) {
   EXPECT_EQ(writes, static_cast<int>(kModules));
   EXPECT_EQ(lib.CloseQueue(q), 1);
   for (TAVRO_MODULE x : h) EXPECT_EQ(lib.CloseModule(x), 1);
-  std::printf("[ figures  ] queue: 8 reads waiting on one queue, %d thread(s) in the process (none of the "
-              "library's)\n",
-              idle_threads);
+  std::printf(
+      "[ figures  ] queue: 8 reads waiting on one queue, %d thread(s) in the process (none of the "
+      "library's)\n",
+      idle_threads);
 }
 
 TEST_F(Queues, TimeOutsCancelsClosesAndUnplugsEndAStartedRead) {

@@ -67,7 +67,8 @@ uint64_t field(const std::string& answer, const std::string& key) {
   std::istringstream in(answer);
   std::string word;
   while (in >> word)
-    if (word.compare(0, key.size() + 1, key + "=") == 0) return std::strtoull(word.c_str() + key.size() + 1, nullptr, 10);
+    if (word.compare(0, key.size() + 1, key + "=") == 0)
+      return std::strtoull(word.c_str() + key.size() + 1, nullptr, 10);
   return UINT64_MAX;
 }
 
@@ -416,8 +417,8 @@ TEST_P(Reliability, UnplugAndReplugUnderLoad) {
                 "write %.1f ms",
                 edition().name, kCycles, took / 1000, static_cast<unsigned long long>(read_total),
                 static_cast<unsigned long long>(written_total), static_cast<unsigned long long>(read_failures.load()),
-                static_cast<unsigned long long>(write_failures.load()),
-                static_cast<unsigned long long>(reopens.load()), read_overrun.worst, write_overrun.worst);
+                static_cast<unsigned long long>(write_failures.load()), static_cast<unsigned long long>(reopens.load()),
+                read_overrun.worst, write_overrun.worst);
   figures(line);
 }
 
@@ -468,9 +469,8 @@ TEST_P(Reliability, EightModulesAReaderAndAWriterOnEach) {
     SCOPED_TRACE("device " + std::to_string(d));
     const std::string m = std::to_string(module[d]);
     EXPECT_EQ(readers[d].failures, 0u);
-    EXPECT_EQ(readers[d].mismatch_at, UINT64_MAX)
-        << "byte " << readers[d].mismatch_at << " is " << readers[d].got_byte << ", expected "
-        << readers[d].expected_byte;
+    EXPECT_EQ(readers[d].mismatch_at, UINT64_MAX) << "byte " << readers[d].mismatch_at << " is " << readers[d].got_byte
+                                                  << ", expected " << readers[d].expected_byte;
     EXPECT_EQ(readers[d].got, kBytes);
     std::string answer;
     ASSERT_TRUE(sim.ok("stream " + m, &answer)) << sim.error();
@@ -597,8 +597,8 @@ TEST_P(Reliability, HandlesAfterUnloadAndAfterManyTransfers) {
   const double start = now_ms();
   for (int i = 0; i < kTransfers; ++i) {
     const uint32_t d = rng.below(2);
-    const int ok = i % 2 ? lib.Read(d, buf, 1 + rng.below(64), &n, rng.below(3))
-                         : lib.Write(d, buf, 1 + rng.below(16), &n, 1000);
+    const int ok =
+        i % 2 ? lib.Read(d, buf, 1 + rng.below(64), &n, rng.below(3)) : lib.Write(d, buf, 1 + rng.below(16), &n, 1000);
     if (!ok) ++failed;
     if (i % 2 && ok) bytes_read += n;
   }
@@ -609,10 +609,9 @@ TEST_P(Reliability, HandlesAfterUnloadAndAfterManyTransfers) {
   figures(std::string(edition().name) + " handles: new handles get " + show(clean) + " before any load; " +
           show(leaking) + " with one channel left open; " + show(unloaded) + " after 3 loads and unloads; " +
           show(first) + " after the first transfers, " + show(after) + " after " + std::to_string(kTransfers) +
-          " more (" + std::to_string(bytes_read) + " bytes echoed back, " +
-          std::to_string(static_cast<int>(took)) + " ms)");
+          " more (" + std::to_string(bytes_read) + " bytes echoed back, " + std::to_string(static_cast<int>(took)) +
+          " ms)");
 }
-
 
 const Edition* const kEditions[] = {&e2e::kTavroDll, &e2e::kTavro};
 std::string edition_name(const ::testing::TestParamInfo<const Edition*>& info) { return info.param->name; }

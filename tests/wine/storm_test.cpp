@@ -38,12 +38,12 @@ using e2e::Library;
 using lanes::now_ms;
 
 constexpr unsigned kModules = 8;
-constexpr unsigned kHandleModules = 6;      // tavro_dll: modules 0..5 by handle
-constexpr unsigned kWrittenByNumber = 6;    // tavro_dll: written by device number (by id)
-constexpr unsigned kReadByNumber = 7;       // tavro_dll: read by device number (by id)
-constexpr unsigned kByNumberLane = 7;       // what device-number writers send
-constexpr unsigned kLegacyActors = 2;       // legacy: device numbers 0 and 1 read and written
-constexpr double kEventEveryMs = 60;        // 1000 plug events a minute
+constexpr unsigned kHandleModules = 6;    // tavro_dll: modules 0..5 by handle
+constexpr unsigned kWrittenByNumber = 6;  // tavro_dll: written by device number (by id)
+constexpr unsigned kReadByNumber = 7;     // tavro_dll: read by device number (by id)
+constexpr unsigned kByNumberLane = 7;     // what device-number writers send
+constexpr unsigned kLegacyActors = 2;     // legacy: device numbers 0 and 1 read and written
+constexpr double kEventEveryMs = 60;      // 1000 plug events a minute
 // A call may take its time-out and this much. A call stuck behind others in
 // a loop waits for seconds; Wine under load adds some tens of ms.
 constexpr double kBoundMs = 1000;
@@ -173,7 +173,8 @@ std::string describe_taken(const std::vector<uintptr_t>& free_before, const std:
     if (!query || query(h, what, buf, sizeof buf, &n) != 0) return std::string("?");
     const Unicode* u = reinterpret_cast<const Unicode*>(buf);
     std::string s;
-    for (USHORT i = 0; u->buffer && i < u->length / 2; ++i) s += static_cast<char>(u->buffer[i] < 128 ? u->buffer[i] : '?');
+    for (USHORT i = 0; u->buffer && i < u->length / 2; ++i)
+      s += static_cast<char>(u->buffer[i] < 128 ? u->buffer[i] : '?');
     return s;
   };
   std::string out;
@@ -183,7 +184,7 @@ std::string describe_taken(const std::vector<uintptr_t>& free_before, const std:
     char line[64];
     std::snprintf(line, sizeof line, "%s%#llx: ", out.empty() ? "" : "; ", static_cast<unsigned long long>(v));
     out += line + text(h, 2) + " \"" + text(h, 1) + "\"";  // type, name
-    LONG basic[2] = {-1, -1};  // an event's kind (0 manual reset, 1 auto) and state
+    LONG basic[2] = {-1, -1};                              // an event's kind (0 manual reset, 1 auto) and state
     if (query_event && query_event(h, 0, basic, sizeof basic, nullptr) == 0)
       out += std::string(basic[0] == 0 ? " (manual reset, " : " (auto reset, ") + (basic[1] ? "set)" : "not set)");
   }
@@ -204,9 +205,9 @@ class Storm : public e2e::ModulesTest, public ::testing::WithParamInterface<cons
   void run(const Library& lib, const std::vector<double>& phases, std::vector<Tally>* totals,
            std::vector<uint64_t>* events, const std::function<void(size_t)>& between);
 
-  std::vector<uint32_t> ids_;        // by module
-  std::vector<std::string> paths_;   // by module
-  std::vector<uint32_t> row_ids_;    // by registry row, as the scan at load found them
+  std::vector<uint32_t> ids_;       // by module
+  std::vector<std::string> paths_;  // by module
+  std::vector<uint32_t> row_ids_;   // by registry row, as the scan at load found them
   std::vector<bool> attached_;
 
   bool start_stream(unsigned m) {
@@ -269,8 +270,8 @@ void Storm::run(const Library& lib, const std::vector<double>& phases, std::vect
           const uint32_t len = 1 + rng.below(64), timeout = kTimeouts[rng.below(5)];
           for (uint32_t i = 0; i < len; ++i) buf[i] = lanes::byte(m, pos + i);
           uint32_t n = 0;
-          const int ok = timed(t, "TAVROWriteModule", timeout,
-                               [&] { return lib.WriteModule(h, buf, len, &n, timeout); });
+          const int ok =
+              timed(t, "TAVROWriteModule", timeout, [&] { return lib.WriteModule(h, buf, len, &n, timeout); });
           const DWORD why = GetLastError();
           if (n > len) t.fault("a write of " + std::to_string(len) + " counted " + std::to_string(n));
           pos += n;
@@ -296,8 +297,8 @@ void Storm::run(const Library& lib, const std::vector<double>& phases, std::vect
           if (ok) {
             for (uint32_t i = 0; i < n; ++i)
               if (lanes::lane_of(buf[i]) != static_cast<int>(m)) {
-                t.fault("module " + std::to_string(m) + "'s handle read byte " + std::to_string(buf[i]) +
-                        " (lane " + std::to_string(lanes::lane_of(buf[i])) + ")");
+                t.fault("module " + std::to_string(m) + "'s handle read byte " + std::to_string(buf[i]) + " (lane " +
+                        std::to_string(lanes::lane_of(buf[i])) + ")");
                 break;
               }
             t.bytes_read += n;
@@ -438,16 +439,15 @@ void Storm::run(const Library& lib, const std::vector<double>& phases, std::vect
         if (n > kModules) t.fault("a count of " + std::to_string(n));
         continue;
       }
-      const uint32_t n = timed(t, "TAVROGetDeviceList", 0,
-                               [&] { return lib.GetDeviceList(ids.data(), rows.data(), MAX_DEVICES); });
+      const uint32_t n =
+          timed(t, "TAVROGetDeviceList", 0, [&] { return lib.GetDeviceList(ids.data(), rows.data(), MAX_DEVICES); });
       if (n > kModules) {
         t.fault("a list of " + std::to_string(n));
         continue;
       }
       std::set<uint32_t> seen;
       for (uint32_t d = 0; d < n; ++d) {
-        if (!known.count(ids[d]) || !seen.insert(ids[d]).second || rows[d] >= kModules ||
-            row_ids_[rows[d]] != ids[d]) {
+        if (!known.count(ids[d]) || !seen.insert(ids[d]).second || rows[d] >= kModules || row_ids_[rows[d]] != ids[d]) {
           t.fault("device " + std::to_string(d) + " of a list of " + std::to_string(n) + ": id " +
                   std::to_string(ids[d]) + ", row " + std::to_string(rows[d]));
           break;
@@ -464,8 +464,8 @@ void Storm::run(const Library& lib, const std::vector<double>& phases, std::vect
       for (uint32_t round = 0; !stop; ++round) {
         const uint32_t m = rng.below(kModules), r = rng.below(kModules + 1), d = rng.below(kModules + 1);
         const uint32_t id = ids_[m];
-        const std::string of = "module " + std::to_string(m) + ", row " + std::to_string(r) + ", device " +
-                               std::to_string(d) + ": ";
+        const std::string of =
+            "module " + std::to_string(m) + ", row " + std::to_string(r) + ", device " + std::to_string(d) + ": ";
         switch (round % (handles ? 8 : 6)) {
           case 0: {
             const uint32_t at = timed(t, "TAVROIdToDevNo", 0, [&] { return lib.IdToDevNo(id); });
@@ -669,16 +669,15 @@ TEST_P(Storm, NoCallWaitsBeyondItsTimeOutAndNoByteReachesAnotherModule) {
                 edition().name, took / 1000, static_cast<unsigned long long>(events[1]),
                 static_cast<double>(events[1]) * 60000 / took, static_cast<unsigned long long>(calls),
                 handles ? "by handle, by device number" : "by device number only",
-                static_cast<unsigned long long>(storm.bytes_read),
-                static_cast<unsigned long long>(storm.bytes_written), checks.c_str(),
-                static_cast<unsigned long long>(storm.breaks),
+                static_cast<unsigned long long>(storm.bytes_read), static_cast<unsigned long long>(storm.bytes_written),
+                checks.c_str(), static_cast<unsigned long long>(storm.breaks),
                 static_cast<unsigned long long>(mem0.WorkingSetSize / 1024),
-                static_cast<unsigned long long>(mem1.WorkingSetSize / 1024), after == after_first ? "flat" : "NOT flat");
+                static_cast<unsigned long long>(mem1.WorkingSetSize / 1024),
+                after == after_first ? "flat" : "NOT flat");
   std::printf("[ figures  ] %s\n", line);
   for (const auto& [name, k] : storm.kinds)
     std::printf("[ figures  ]   %-22s %8llu calls, longest %7.1f ms, worst beyond its time-out %7.1f ms (of %u)\n",
-                name.c_str(), static_cast<unsigned long long>(k.calls), k.worst, k.worst_over,
-                k.timeout_of_worst_over);
+                name.c_str(), static_cast<unsigned long long>(k.calls), k.worst, k.worst_over, k.timeout_of_worst_over);
   std::fflush(stdout);
 }
 

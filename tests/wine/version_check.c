@@ -63,20 +63,17 @@ int main(int argc, char** argv) {
   expect(fixed->dwSignature == 0xFEEF04BDu, "signature");
   expect(fixed->dwFileVersionMS == (major << 16 | minor), "file version, major and minor");
   expect(fixed->dwFileVersionLS == patch << 16, "file version, patch");
-  expect(fixed->dwProductVersionMS == fixed->dwFileVersionMS &&
-             fixed->dwProductVersionLS == fixed->dwFileVersionLS,
+  expect(fixed->dwProductVersionMS == fixed->dwFileVersionMS && fixed->dwProductVersionLS == fixed->dwFileVersionLS,
          "product version");
-  expect(fixed->dwFileType ==
-             (length > 4 && _stricmp(base + length - 4, ".exe") == 0 ? VFT_APP : VFT_DLL),
+  expect(fixed->dwFileType == (length > 4 && _stricmp(base + length - 4, ".exe") == 0 ? VFT_APP : VFT_DLL),
          "file type");
   expect(strcmp(string_value(info, "FileVersion"), argv[2]) == 0, "FileVersion string");
   expect(strcmp(string_value(info, "ProductVersion"), argv[2]) == 0, "ProductVersion string");
   expect(_stricmp(string_value(info, "OriginalFilename"), base) == 0, "OriginalFilename");
   expect(string_value(info, "FileDescription")[0] != '\0', "FileDescription");
 
-  printf("%s: %u.%u.%u.%u, \"%s\", \"%s\"\n", base, HIWORD(fixed->dwFileVersionMS),
-         LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
-         LOWORD(fixed->dwFileVersionLS), string_value(info, "FileVersion"),
+  printf("%s: %u.%u.%u.%u, \"%s\", \"%s\"\n", base, HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+         HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS), string_value(info, "FileVersion"),
          string_value(info, "OriginalFilename"));
   return failures ? 1 : 0;
 }

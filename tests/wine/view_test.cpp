@@ -176,8 +176,10 @@ class View {
     if (main_) PostMessageW(main_, WM_CLOSE, 0, 0);
     bool ok = WaitForSingleObject(pi_.hProcess, kWaitMs) == WAIT_OBJECT_0;
     DWORD status = 1;
-    if (!ok) TerminateProcess(pi_.hProcess, 99);
-    else ok = GetExitCodeProcess(pi_.hProcess, &status) && status == 0;
+    if (!ok)
+      TerminateProcess(pi_.hProcess, 99);
+    else
+      ok = GetExitCodeProcess(pi_.hProcess, &status) && status == 0;
     CloseHandle(pi_.hProcess);
     pi_.hProcess = nullptr;
     main_ = nullptr;
@@ -238,8 +240,8 @@ class View {
   void choose(int i) const {
     send(kModules, LB_SETCURSEL, static_cast<WPARAM>(i));
     DWORD_PTR r = 0;
-    SendMessageTimeoutW(main_, WM_COMMAND, MAKEWPARAM(kModules, LBN_SELCHANGE), reinterpret_cast<LPARAM>(item(kModules)),
-                        SMTO_ABORTIFHUNG, kWaitMs, &r);
+    SendMessageTimeoutW(main_, WM_COMMAND, MAKEWPARAM(kModules, LBN_SELCHANGE),
+                        reinterpret_cast<LPARAM>(item(kModules)), SMTO_ABORTIFHUNG, kWaitMs, &r);
   }
 
   // The canvas's client area on the screen.
@@ -339,10 +341,11 @@ class ViewTest : public e2e::ModulesTest {
   bool received(unsigned m, const std::vector<uint8_t>& want) {
     got_.clear();
     return wait_for([&] {
-      const std::vector<uint8_t> more = sim.written(m);
-      got_.insert(got_.end(), more.begin(), more.end());
-      return got_.size() >= want.size();
-    }) && got_ == want;
+             const std::vector<uint8_t> more = sim.written(m);
+             got_.insert(got_.end(), more.begin(), more.end());
+             return got_.size() >= want.size();
+           }) &&
+           got_ == want;
   }
   std::string got() const {
     std::string s;
@@ -550,8 +553,8 @@ void expect_drawn(const View& view, const Image& img, const std::vector<Stroke>&
   std::vector<std::pair<POINT, POINT>> segments;
   for (const Stroke& s : strokes)
     for (size_t i = 1; i < s.points.size(); ++i)
-      segments.push_back({view.at(s.points[i - 1].first, s.points[i - 1].second),
-                          view.at(s.points[i].first, s.points[i].second)});
+      segments.push_back(
+          {view.at(s.points[i - 1].first, s.points[i - 1].second), view.at(s.points[i].first, s.points[i].second)});
   const auto& lastp = strokes.back().points.back();
   const POINT last = view.at(lastp.first, lastp.second);
   int missing = 0, checked = 0;
@@ -611,8 +614,7 @@ TEST_F(ViewTest, DrawsStrokesWhereTheModuleSaysWithThePenLiftsGaps) {
   // reports anywhere.
   ASSERT_TRUE(sim.ok("touch 0 gap=5 " + touch_arg(strokes))) << sim.error();
   const auto& last = strokes.back().points.back();
-  const std::string coords =
-      "x=" + std::to_string(last.first) + "  y=" + std::to_string(last.second) + "  pen lifted";
+  const std::string coords = "x=" + std::to_string(last.first) + "  y=" + std::to_string(last.second) + "  pen lifted";
   ASSERT_TRUE(wait_for([&] { return view.text(kCoords) == coords; })) << view.text(kCoords);
   EXPECT_TRUE(view.has_line(kLog, "  recv  81 "));
   EXPECT_TRUE(view.has_line(kLog, "| x=1200 y=4200")) << "the first report decoded in the log";
@@ -622,8 +624,8 @@ TEST_F(ViewTest, DrawsStrokesWhereTheModuleSaysWithThePenLiftsGaps) {
   const POINT first = view.at(strokes[0].points[5].first, strokes[0].points[5].second);
   ASSERT_TRUE(wait_for([&] {
     img = capture(view.canvas());
-    return img.shows(first.x, first.y, 2, kStroke) && img.shows(view.at(last.first, last.second).x,
-                                                              view.at(last.first, last.second).y, 8, kLastPoint);
+    return img.shows(first.x, first.y, 2, kStroke) &&
+           img.shows(view.at(last.first, last.second).x, view.at(last.first, last.second).y, 8, kLastPoint);
   })) << "the stroke never reached the screen";
   expect_drawn(view, img, strokes, kStroke, kLastPoint);
 
@@ -742,7 +744,8 @@ TEST_F(ViewTest, CommandLineConnectsAtStartOrSaysWhatIsWrong) {
     const char* args;
     const char* message;
   } bad[] = {
-      {"--module id:1234", "command line: --module: 'id:1234' is not an id: id: and eight hex digits, as in id:1A2B3C4D"},
+      {"--module id:1234",
+       "command line: --module: 'id:1234' is not an id: id: and eight hex digits, as in id:1A2B3C4D"},
       {"--module=id:00000000", "command line: --module: 'id:00000000' is not an id: no module has id 0"},
       {"--module", "command line: --module needs a module's id, as in --module id:1A2B3C4D"},
       {"--frob", "command line: unknown argument '--frob' (tavro-view takes --module id:1A2B3C4D)"},
@@ -756,7 +759,8 @@ TEST_F(ViewTest, CommandLineConnectsAtStartOrSaysWhatIsWrong) {
   }
   // A module that is not there yet: it says so, and connects when it comes.
   start("--module " + id[1]);
-  const std::string waiting = id[1] + ": not attached: " + library_text(ERROR_DEVICE_NOT_CONNECTED) + "; waiting for it";
+  const std::string waiting =
+      id[1] + ": not attached: " + library_text(ERROR_DEVICE_NOT_CONNECTED) + "; waiting for it";
   EXPECT_TRUE(wait_for([&] { return view.text(kStatus) == waiting; })) << view.text(kStatus);
   ASSERT_TRUE(sim.attach(1)) << sim.error();
   EXPECT_TRUE(wait_for([&] { return view.text(kStatus) == id[1] + " (device 1): connected"; })) << view.text(kStatus);
@@ -816,7 +820,12 @@ TEST_F(ViewTest, KeyboardReachesEveryControl) {
   // Ctrl+Enter sends from anywhere.
   keys({{VK_TAB, true}, {VK_TAB, false}});
   EXPECT_TRUE(wait_for([&] { return view.focus() == view.item(kSend); }));
-  keys({{VK_TAB, true}, {VK_TAB, false}, {VK_CONTROL, true}, {VK_RETURN, true}, {VK_RETURN, false}, {VK_CONTROL, false}});
+  keys({{VK_TAB, true},
+        {VK_TAB, false},
+        {VK_CONTROL, true},
+        {VK_RETURN, true},
+        {VK_RETURN, false},
+        {VK_CONTROL, false}});
   EXPECT_TRUE(received(0, {0x81, 0x05})) << "module 0 received" << got();
   // Ctrl+L clears the canvas.
   ASSERT_TRUE(sim.ok("touch 0 100,200 up")) << sim.error();
