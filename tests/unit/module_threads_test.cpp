@@ -80,6 +80,7 @@ TEST_F(ModuleThreads, HandlesKeepTheirModulesThroughAPlugStorm) {
     std::vector<uint8_t> bytes;
     int foreign = 0, out_of_order = 0, failures = 0;
     std::atomic<int> last_event_with_bytes{-1};
+    std::atomic<size_t> count{0};  // bytes.size(), for the other threads to watch
   };
   auto read_loop = [&](TAVRO_MODULE m, int module, Taken& t, bool gaps_allowed) {
     uint8_t buffer[64];
@@ -99,6 +100,7 @@ TEST_F(ModuleThreads, HandlesKeepTheirModulesThroughAPlugStorm) {
         }
         if (!t.bytes.empty() && !gaps_allowed && b != stream_byte(module, t.bytes.size())) ++t.out_of_order;
         t.bytes.push_back(b);
+        t.count = t.bytes.size();
       }
       if (n > 0) t.last_event_with_bytes = before;
     }
@@ -174,7 +176,7 @@ TEST_F(ModuleThreads, HandlesKeepTheirModulesThroughAPlugStorm) {
   wa.join();
   wd.join();
   numbers.join();
-  while (c.bytes.size() < c_sent && Clock::now() < deadline + 5s) std::this_thread::sleep_for(1ms);
+  while (c.count < c_sent && Clock::now() < deadline + 5s) std::this_thread::sleep_for(1ms);
   stop_reading = true;
   ra.join();
   rc.join();
