@@ -109,11 +109,14 @@ test-valgrind: native
 PYTHON = /usr/bin/python3
 PYTEST = PYTHONDONTWRITEBYTECODE=1 TAVRO_SIM_DIR=$(CURDIR)/build/native/simlib \
   TAVRO_WHEELS=$(CURDIR)/build/python/wheels $(PYTHON) -m pytest -q -p no:cacheprovider
+# What needs the Windows builds (the real DLLs' files, the wheels) runs after
+# them; the rest runs on the simulation build alone.
+PYTHON_ON_WINDOWS_BUILDS = bindings/python/tests/test_wheel.py bindings/python/tests/test_loader.py
 check-python: native
-	$(PYTEST) bindings/python/tests --ignore=bindings/python/tests/test_wheel.py
+	$(PYTEST) bindings/python/tests $(PYTHON_ON_WINDOWS_BUILDS:%=--ignore=%)
 test-python-wheels: native win32 win64
 	@bash scripts/python-wheels.sh build/win32 build/win64 build/python/wheels >/dev/null
-	$(PYTEST) bindings/python/tests/test_wheel.py
+	$(PYTEST) $(PYTHON_ON_WINDOWS_BUILDS)
 test-python: check-python test-python-wheels
 
 .PHONY: check-python test-python-wheels test-python
