@@ -63,45 +63,58 @@ TAVRO_API uint32_t TAVRO_CALL TAVROGetDeviceCount(void);
  * counted twice or skipped. A module the library cannot hold (a path over
  * 259 characters, a detail the platform will not give) is passed over and
  * the numbering goes on after it: device numbers count the attached modules
- * the library holds, in the platform's order.
+ * the library holds, in the platform's order. 0 when none is attached or the
+ * platform cannot be asked; device numbers from the count up to the capacity
+ * then stand for nothing.
  * A refresh does not touch open channels: a channel the application opened
  * stays under the device number it was opened with, even if that number now
- * names another module; the library's own reopen inside TAVRORead never
- * opens another module.
+ * names another module (a program that must keep talking to one module
+ * holds its id, or a module handle); the library's own reopen inside
+ * TAVRORead never opens another module.
  * tavro_dll.dll: no attached module the library can hold is left out: one
  * the registry lacks (installed after the last scan) is appended to the
  * registry as a new row with its id -- the rows already there keep their
  * numbers and ids -- and numbered; one a full registry cannot take is passed
- * over. Hold ids to follow a module.
+ * over.
  * tavro.dll: nothing is counted when the library loads: call this (or an
  * open, which counts when its first attempt fails) before using device
- * numbers. */
+ * numbers. A module installed after the library was loaded is counted like
+ * any other. Once a count has reached device number k, k stands for the
+ * place in the platform's list of attached interfaces that the latest such
+ * count gave it, even after a smaller count: opening it asks the platform
+ * for that place afresh, and fails while fewer modules are attached. */
 
 /* ---- channels ------------------------------------------------------------ */
 
 TAVRO_API int TAVRO_CALL TAVROOpenWr(uint32_t devNo);
 TAVRO_API int TAVRO_CALL TAVROOpenRd(uint32_t devNo);
-/* Open the write channel (host to module) or the read channel (module to
- * host) of device number devNo. Returns 1 when the channel is open, else 0.
- * (tavro.dll reads the module's path fresh from the platform.) The first
- * attempt uses
- * the numbering of the last refresh; if it fails, the numbering is refreshed
- * (as TAVROGetDeviceCount does) and the open tried once more. A channel that
- * was already open in that slot is closed first; if the platform refuses to
- * close it, it stays in the slot and the open returns 0. The channel is
- * exclusive: while it is open, opening the same module's pipe into another
- * slot, or from another process, fails. An open of a read channel ends what
- * it remembered of its module (see TAVRORead): it opens what devNo stands
- * for now. devNo at or above the capacity: 0, nothing touched. */
+/* Open the write channel (host to module, the module's pipe \PIPE01) or the
+ * read channel (module to host, \PIPE02) of device number devNo, for
+ * overlapped I/O, exclusively. Returns 1 when the channel is open, else 0:
+ * devNo not below the count (no module has that number), a module unplugged,
+ * the pipe held by another channel or module handle of this process or by
+ * another process, or a channel in the slot that the platform refused to
+ * close. tavro.dll reads the module's path fresh from the platform at each
+ * attempt, so the first open after loading fails its first attempt (nothing is
+ * counted yet), counts, and succeeds at the second. The first attempt uses the
+ * numbering of the last refresh; if it fails, the numbering is refreshed (as
+ * TAVROGetDeviceCount does) and the open tried once more. A channel that was
+ * already open in that slot is closed first; if the platform refuses to close
+ * it, it stays in the slot and the open returns 0. While the channel is open,
+ * opening the same module's pipe into another slot, or from another process,
+ * fails. An open of a read channel ends what it remembered of its module (see
+ * TAVRORead): it opens what devNo stands for now. devNo at or above the
+ * capacity: 0, nothing touched. */
 
 TAVRO_API int TAVRO_CALL TAVROCloseWr(uint32_t devNo);
 TAVRO_API int TAVRO_CALL TAVROCloseRd(uint32_t devNo);
-/* Close the write or read channel of device number devNo: pending transfers
- * are cancelled and the handle closed. Returns 1 when the channel is closed
- * (also when it was not open, in which case nothing happens), 0 when the
- * platform refused to close it; the channel then stays in its slot and a
- * later close tries again. devNo at or above the capacity: 0, nothing
- * touched. Channels left open are closed when the library is unloaded. */
+/* Close the write or read channel of device number devNo: the calling thread's
+ * pending transfers on it are cancelled and the handle closed. Returns 1 when
+ * the channel is closed (also when it was not open, in which case no platform
+ * function is called), 0 when the platform refused to close it; the channel
+ * then stays in its slot and a later close tries again. devNo at or above the
+ * capacity: 0, nothing touched. Channels left open are closed when the library
+ * is unloaded, write before read, device 0 first. */
 
 /* ---- transfers ----------------------------------------------------------- */
 
@@ -111,11 +124,12 @@ TAVRO_API int TAVRO_CALL TAVROWrite(uint32_t devNo, const void* buffer, uint32_t
  * write channel, waiting at most timeoutMs milliseconds (0 polls, 0xFFFFFFFF
  * waits without limit). Returns 1 with *transferred the count written (also
  * for a write that completed while a time-out was cancelling it), or 0:
- * channel closed (*transferred untouched), time-out or failure (*transferred
- * 0, or the part that reached the module before a time-out's cancel took
- * effect, so that it is not sent twice). transferred may be NULL. Never opens
- * a channel. devNo at or above the capacity: 0, nothing touched. When the
- * call returns, the platform has finished with buffer. */
+ * channel closed (*transferred untouched), time-out, end-of-file from the
+ * driver or another failure (*transferred 0, or the part that reached the
+ * module before a time-out's cancel took effect, so that it is not sent
+ * twice). transferred may be NULL. Never opens a channel. devNo at or above
+ * the capacity: 0, nothing touched. When the call returns, the platform has
+ * finished with buffer. */
 
 TAVRO_API int TAVRO_CALL TAVROWriteByte(uint32_t devNo, uint8_t value, uint32_t* transferred,
                                         uint32_t timeoutMs);
@@ -125,58 +139,76 @@ TAVRO_API int TAVRO_CALL TAVRORead(uint32_t devNo, void* buffer, uint32_t length
                                    uint32_t* transferred, uint32_t timeoutMs);
 /* Reads at most length bytes that the module of device number devNo sent,
  * waiting at most timeoutMs milliseconds. Returns 1 with *transferred the
- * count received -- 0 when nothing arrived in time, which is not an error --
- * or 0 on failure. When the read channel is closed, the numbering is
- * refreshed and the channel opened first (0 when devNo is not attached). A
- * failed read closes and reopens the channel and tries once more -- on the
- * same module only: the read channel remembers the path of the module it
- * was opened for, and when that module has gone, or devNo now stands for
- * another one, the read returns 0 (ERROR_DEVICE_NOT_CONNECTED) and opens
- * nothing, now and on later reads of devNo, until the module is back at
- * devNo. The application's own TAVROOpenRd or TAVROCloseRd of devNo (and
- * in tavro_dll.dll TAVROOpenByIdRd) ends that memory. Bytes that arrive
+ * count received -- 0 when nothing arrived in time (or the bytes that arrived
+ * before the time-out's cancel took effect), which is not an error -- or 0 on
+ * failure. When the read channel was never opened, or the program closed it,
+ * the numbering is refreshed and the channel opened first (TAVROOpenRd); when
+ * devNo is not below the count or that open fails, 0 with *transferred
+ * untouched. A failed read (not a time-out: an error or end-of-file, say after
+ * the module was unplugged and plugged in again) closes and reopens the
+ * channel and tries once more, returning that second read's result -- on the
+ * same module only: the read channel remembers the path of the module it was
+ * opened for, and when that module has gone, or devNo now stands for another
+ * one, the read returns 0 (ERROR_DEVICE_NOT_CONNECTED) and opens nothing, now
+ * and on later reads of devNo, until the module is back at devNo; then the
+ * read opens it and reads again. The application's own TAVROOpenRd or
+ * TAVROCloseRd of devNo (and in tavro_dll.dll TAVROOpenByIdRd) ends that
+ * memory: its open opens what the number stands for then. Bytes that arrive
  * while a timed-out read is being cancelled, or before a failed read was
  * cancelled, are returned, not lost. transferred may be NULL. devNo at or
- * above the capacity: 0, nothing touched. The lock is not held while it
- * waits. */
+ * above the capacity: 0, nothing touched. The lock is not held while it waits.
+ * When the call returns, the platform has finished with buffer. */
 
-/* ---- touch reports, colours, bytes -------------------------------------- */
+/* ---- touch reports, colours, bytes --------------------------------------
+ * Pure functions: no library state, no platform call, any thread at any
+ * time. */
 
 TAVRO_API int TAVRO_CALL TAVRODecodeTouch(const uint8_t* data, uint32_t length, int32_t* touched,
                                           int32_t* x, int32_t* y);
 /* Scans length bytes read from a module and gives the last touch state in
  * them. The panel sends an x group 0x81 lo hi and a y group 0x82 lo hi (7 bits
- * each, coordinate = lo + 128 * hi, 0..16383) and 0x83 when the pen is
- * lifted. A group counts only when its marker is followed by two bytes below
- * 0x80: one cut short by the end of the buffer or by any other byte of 0x80
- * and above is dropped whole, so a coordinate is never made of a low byte
- * alone. Every group that completes once both an x and a y group have
- * completed since the start of the buffer or the last pen lift is a report:
- * *touched = 1, *x and *y the latest complete coordinates. A pen lift sets
- * *touched = 0 and leaves *x and *y alone. Data bytes outside a group and the
+ * each, coordinate = lo + 128 * hi, 0..16383, either group first) and 0x83
+ * when the pen is lifted. A marker starts its group afresh. A group counts
+ * only when its marker is followed by two bytes below 0x80: one cut short by
+ * the end of the buffer or by any other byte of 0x80 and above is dropped
+ * whole, so a coordinate is never made of a low byte alone. Every group that
+ * completes once both an x and a y group have completed since the start of the
+ * buffer or the last pen lift is a report: *touched = 1, *x and *y the latest
+ * complete coordinates. A pen lift sets *touched = 0 and leaves *x and *y
+ * alone: they hold the buffer's last report if it had one, else they are not
+ * written. The outcome is the last of them. Data bytes outside a group and the
  * bytes 0x80 and 0x84..0xFF mean nothing. Returns 1 when the bytes held a pen
- * lift or a report, else 0. touched, x and y are written only as said (none
- * of them when it returns 0) and may be NULL when length is 0. Nothing
- * carries over between calls: a report split across two buffers is lost
- * (tavro_dll.dll's TAVRODecodeTouches keeps it).
- * Pure: time linear in length, no allocation, no library state. */
+ * lift or a report, else 0. touched, x and y are written only as said (none of
+ * them when it returns 0) and may be NULL when length is 0. Nothing carries
+ * over between calls: a report split across two buffers is lost, so read with
+ * a buffer that holds whole reports (tavro_dll.dll's TAVRODecodeTouches keeps
+ * it). Time linear in length, no allocation.
+ *   bytes                                   result touched x      y
+ *   81 05 02 82 10 03                       1      1       261    400
+ *   83                                      1      0       (not written)
+ *   81 05 02 82 10 03 83                    1      0       261    400
+ *   81 05 90 02 82 10 03                    0      (nothing written)
+ *   81 05 02 82 10 03 81 07                 1      1       261    400
+ *   81 05 02 81 06 82 10 03                 1      1       261    400
+ *   81 05 02 82 10 03 83 81 01 00 82 02 00  1      1       1      2 */
 
 TAVRO_API uint32_t TAVRO_CALL TAVROColorFromRGB(uint8_t red, uint8_t green, uint8_t blue);
 /* The module's 16-bit RGB565 colour: red's top 5 bits in bits 15-11, green's
  * top 6 in 10-5, blue's top 5 in 4-0 (low bits dropped, not rounded); the
- * upper 16 bits of the result are 0. Pure. */
+ * upper 16 bits of the result are 0: (255, 255, 255) gives 0xFFFF, (7, 3, 7)
+ * gives 0. */
 
 TAVRO_API uint8_t TAVRO_CALL GetByteFromDword(uint32_t value, int index);
 /* Byte index (0 = least significant .. 3) of value; 0 for any other index,
- * negative ones included. Pure. */
+ * negative ones included. */
 
 TAVRO_API uint8_t TAVRO_CALL GetByteFromWord(uint16_t value, int index);
-/* Byte index (0 = low, 1 = high) of value; 0 for any other index. Pure.
+/* Byte index (0 = low, 1 = high) of value; 0 for any other index.
  * In tavro.dll it is a function of its own, which reads only the 16 bits of
  * value: indexes 2 and 3 give 0. In tavro_dll.dll it is the same entry point
  * as GetByteFromDword, which reads value as a whole 32-bit argument: indexes
  * 2 and 3 give 0 when the caller passes value widened with zeros, as GCC
- * does; a compiler that leaves the upper half of the argument undefined gets
+ * does (and MSVC in practice); a compiler that leaves the upper half of the argument undefined gets
  * those bytes back. */
 
 #ifdef __cplusplus

@@ -129,12 +129,14 @@ TAVRO_API int TAVRO_CALL TAVROWriteModule(TAVRO_MODULE module, const void* buffe
  * failure. A write that fails once it has started is not repeated, since its
  * bytes may have reached the module: the channel is closed and the next
  * write reopens it on the same module first. One the platform refuses at
- * once (a channel broken by an unplug) is tried once more on a fresh
- * channel. While the module is away a write fails with
+ * once (a channel broken by an unplug: nothing went out) is tried once more
+ * on a fresh channel, so a module unplugged and plugged in again between two
+ * writes costs no failure. While the module is away a write fails with
  * ERROR_DEVICE_NOT_CONNECTED (1167); it works again once the module is back,
  * at whatever device number. ERROR_OPERATION_ABORTED (995)
  * when TAVROCancelModule ended it; ERROR_INVALID_HANDLE (6) for a handle that
- * is not open. transferred may be NULL. (Ordinal 25; since 1.2.) */
+ * is not open. transferred may be NULL. When the call returns, the platform
+ * has finished with buffer. (Ordinal 25; since 1.2.) */
 
 TAVRO_API int TAVRO_CALL TAVROReadModule(TAVRO_MODULE module, void* buffer, uint32_t length,
                                          uint32_t* transferred, uint32_t timeoutMs);
@@ -171,7 +173,8 @@ TAVRO_API uint32_t TAVRO_CALL TAVROModuleDevNo(TAVRO_MODULE module);
  * (Ordinal 29; since 1.2.) */
 
 TAVRO_API uint32_t TAVRO_CALL TAVROGetPath(uint32_t id, char* buffer, uint32_t size);
-/* The device path of the registered interface with this id. Returns its
+/* The device path of the registered interface with this id, as the platform
+ * gives it (for a log, or for the program's own SetupAPI calls). Returns its
  * length including the terminating NUL and, when size is at least that,
  * writes the path and its NUL to buffer (nothing is written otherwise: call
  * with size 0 to learn the length). 0 for an id no registry row holds
@@ -197,8 +200,9 @@ TAVRO_API uint32_t TAVRO_CALL TAVROGetErrorText(uint32_t error, char* buffer, ui
  * parentheses. Length and writing as TAVROGetPath; never 0. (Ordinal 32; since 1.2.) */
 
 TAVRO_API uint32_t TAVRO_CALL TAVROGetVersion(void);
-/* TAVRO_VERSION_NUMBER of the DLL, so that a program can tell that it loaded
- * the DLL it was built for. Pure. (Ordinal 33; since 1.2.) */
+/* TAVRO_VERSION_NUMBER of the DLL (10200 for 1.2.0), so that a program or a
+ * language package can tell that it loaded the DLL it was built for: compare
+ * it with the TAVRO_VERSION_NUMBER of the header it was compiled with. Pure. (Ordinal 33; since 1.2.) */
 
 TAVRO_API uint32_t TAVRO_CALL TAVRODecodeTouches(TAVRO_TOUCH_STREAM* stream, const void* data, uint32_t length,
                                                  TAVRO_TOUCH* events, uint32_t capacity, uint32_t* consumed);
@@ -214,7 +218,8 @@ TAVRO_API uint32_t TAVRO_CALL TAVRODecodeTouches(TAVRO_TOUCH_STREAM* stream, con
  * stopped, so the caller passes the rest again. 0 with
  * ERROR_INVALID_PARAMETER and nothing consumed when stream is NULL, or data
  * is NULL with length above 0, or events is NULL with capacity above 0. Pure
- * apart from *stream. (Ordinal 34; since 1.2.) */
+ * apart from *stream: no library state, no platform call, any thread at any
+ * time, time linear in length. (Ordinal 34; since 1.2.) */
 
 TAVRO_API int TAVRO_CALL TAVROWaitForChange(const uint32_t* ids, uint32_t count, void* cancelEvent,
                                             uint32_t timeoutMs);
@@ -311,7 +316,9 @@ TAVRO_API int TAVRO_CALL TAVROGetCompletion(TAVRO_QUEUE queue, TAVRO_COMPLETION*
  * ERROR_OPERATION_ABORTED (995) when the queue was closed meanwhile,
  * ERROR_INVALID_HANDLE (6) for a queue that is not open,
  * ERROR_INVALID_PARAMETER (87) for completion NULL. Several threads may wait
- * on one queue; each completion goes to one of them. (Ordinal 39; since 1.2.) */
+ * on one queue; each completion goes to one of them. Any number of
+ * transfers, on any number of handles, wait on one queue: they share one
+ * event of the platform's. (Ordinal 39; since 1.2.) */
 
 TAVRO_API int TAVRO_CALL TAVROCancelTransfer(TAVRO_QUEUE queue, uintptr_t tag);
 /* Ends the queue's transfers with this tag that are still running, from any
@@ -329,10 +336,11 @@ TAVRO_API int TAVRO_CALL TAVROCloseQueue(TAVRO_QUEUE queue);
 /* Cancels every transfer still running on the queue and returns once the
  * platform is done with their buffers; they and the completions not taken
  * are not reported. Threads waiting in TAVROGetCompletion return 0 with
- * ERROR_OPERATION_ABORTED. The value is refused from then on. 1, or 0 with
- * ERROR_INVALID_HANDLE (6). TAVROCloseModule on a handle with started
- * transfers cancels them too, waits until the platform is done with their
- * buffers, and reports them (995) on their queues. (Ordinal 42; since 1.2.) */
+ * ERROR_OPERATION_ABORTED; the module handles work on. The value is refused
+ * from then on. 1, or 0 with ERROR_INVALID_HANDLE (6). TAVROCloseModule on a
+ * handle with started transfers cancels them too, waits until the platform
+ * is done with their buffers, and reports them (995) on their queues.
+ * (Ordinal 42; since 1.2.) */
 
 /* ---- capacity, registry and ids ---------------------------------------- */
 
@@ -342,16 +350,21 @@ TAVRO_API uint32_t TAVRO_CALL TAVROGetMaxDevices(void);
 TAVRO_API uint32_t TAVRO_CALL TAVROGetRegDevCount(void);
 /* Scans the registry again: every module interface registered on the machine,
  * attached or not, in the platform's order, at most 512. Returns how many it
- * found, 0 when the platform lists none. Registry number r is then the r-th
- * of them; one whose path is longer than 259 characters or cannot be read is
- * passed over, and the scan goes on after it. The registry is built when the library
- * is loaded; a module installed for the first time later gets a new row
- * when a refresh finds it attached, and this call puts every row in the
- * platform's order again. Rows beyond a shorter new scan keep
+ * found, 0 when the platform lists none or cannot be asked. Registry number
+ * r is then the r-th of them; one whose path is longer than 259 characters
+ * or cannot be read is passed over, and the scan goes on after it. The scan
+ * stops early only when memory for a path copy runs out (attached modules
+ * after that point still get rows of their own from the next refresh). The
+ * registry is built when the library is loaded; a module installed for the
+ * first time later gets a new row, at the end, when a refresh finds it
+ * attached. Call this to learn the ids of modules installed since that are
+ * not attached, or to have every row in the platform's order again. Rows beyond a shorter new scan keep
  * their old ids: TAVROIdToRegDevNo still finds those, TAVRORegDevNoToId does
  * not. Device numbers keep the modules they stood for: each follows its
  * module to its new row, and the number of a module that left the registry
- * stands for nothing until the next refresh. */
+ * stands for nothing until the next refresh (an open of it refreshes first),
+ * so an open by device number never reaches another module because of a
+ * rescan. */
 
 TAVRO_API uint32_t TAVRO_CALL TAVRORegDevNoToId(uint32_t regDevNo);
 /* The id of registry number regDevNo, or ID_NONE when regDevNo is not below
@@ -362,8 +375,11 @@ TAVRO_API uint32_t TAVRO_CALL TAVROIdToRegDevNo(uint32_t id);
  * All 512 rows are searched, including rows left by an earlier, longer scan.
  * Touches the platform not at all. */
 
-/* ---- numbering of attached modules (the refresh itself, TAVROGetDeviceCount:
- * tavro_common.h) ------------------------------------------------------- */
+/* ---- numbering of attached modules --------------------------------------
+ * The refresh itself is TAVROGetDeviceCount (tavro_common.h). Every
+ * translation that involves device numbers pays for a refresh, which
+ * enumerates the attached interfaces once; TAVRORegDevNoToId and
+ * TAVROIdToRegDevNo need none. */
 
 TAVRO_API uint32_t TAVRO_CALL TAVRODevNoToId(uint32_t devNo);
 /* Refreshes the numbering, then returns the id of device number devNo, or
@@ -377,7 +393,8 @@ TAVRO_API uint32_t TAVRO_CALL TAVRODevNoToRegDevNo(uint32_t devNo);
 
 TAVRO_API uint32_t TAVRO_CALL TAVROIdToDevNo(uint32_t id);
 /* Refreshes the numbering, then returns the device number of the attached
- * module with this id, or DEVNO_NONE when none is attached (or id is 0, in
+ * module with this id, or DEVNO_NONE when none is attached (a registered but
+ * unplugged module too; or id is 0, in
  * which case nothing is refreshed). */
 
 TAVRO_API uint32_t TAVRO_CALL TAVRORegDevNoToDevNo(uint32_t regDevNo);
@@ -392,8 +409,9 @@ TAVRO_API uint32_t TAVRO_CALL TAVROGetDeviceList(uint32_t* ids, uint32_t* regDev
  * regDevNos[d]. Either array may be NULL and is then not written; nothing
  * past the first min(count, capacity) entries is written. The whole list comes
  * from one refresh, so it never shows a module twice or misses one, and it
- * costs one enumeration of the platform whatever the number of modules.
- * Pass capacity MAX_DEVICES for every attached module, or call it with
+ * costs one enumeration of the platform whatever the number of modules,
+ * where a loop of TAVRODevNoToId calls costs one per module and can see the
+ * numbering shift between two of them. Pass capacity MAX_DEVICES for every attached module, or call it with
  * capacity 0 to learn the count first. (Ordinal 23; since 1.1.) */
 
 /* ---- channels by id (the channels by device number: tavro_common.h) ---- */
@@ -406,7 +424,10 @@ TAVRO_API int TAVRO_CALL TAVROOpenByIdRd(uint32_t id);
  * for that row; when the module is not attached the attempt fails without
  * trying to open anything. A failed first attempt is tried once more. On
  * success, address the channel by device number: TAVROIdToDevNo(id) gives
- * it (until the next change of attached modules). Returns 1 or 0. */
+ * it (until the next change of attached modules). Returns 1 or 0: 0 for id 0
+ * or no registry row with this id (one refresh still runs between the two
+ * attempts), the module not attached, and the platform's refusals as for
+ * TAVROOpenWr. */
 
 #ifdef __cplusplus
 }
