@@ -231,7 +231,8 @@ tavro_package()
 # its picture of tavro-view, and the examples. docs/RELIABILITY.md and
 # docs/PERFORMANCE.md, the developers' figures and how to make them again,
 # stay in the repository.
-install(FILES ${TAVRO_GENERATED_DIR}/tavro_version.h DESTINATION include)
+# The header both editions' headers include, and their version macros.
+install(FILES include/tavro_common.h ${TAVRO_GENERATED_DIR}/tavro_version.h DESTINATION include)
 install(FILES docs/README-dist.md DESTINATION . RENAME README.md)
 install(FILES LICENSE CHANGELOG.md DESTINATION .)
 install(FILES docs/API.md docs/tavro-view.png DESTINATION docs)

@@ -34,41 +34,18 @@
  * and a close (or an open) of the same channel must not overlap; a module
  * handle has no such rule (see TAVROCloseModule).
  *
- * All functions use the Windows API calling convention (__stdcall in 32-bit
- * code) and are exported under their plain names and fixed ordinals.
+ * The twelve functions both editions export (the count, the channels by
+ * device number, the transfers, TAVRODecodeTouch, the colour and byte
+ * helpers) are declared in tavro_common.h, included here; the capacity they
+ * speak of is MAX_DEVICES. All functions use the Windows API calling
+ * convention (__stdcall in 32-bit code) and are exported under their plain
+ * names and fixed ordinals. Functions that came after the first release say
+ * since which one; the others are of 1.0.
  */
 #ifndef TAVRO_DLL_H
 #define TAVRO_DLL_H
 
-#include <stdint.h>
-
-#include "tavro_version.h"
-
-/* The modules' device interface class: every module is a device interface of
- * this class, and the library lists the modules by it. Hand it to
- * RegisterDeviceNotification (dbcc_classguid of a DEV_BROADCAST_DEVICEINTERFACE)
- * to hear of modules plugged in and out, or to the SetupAPI functions.
- *   TAVRO_INTERFACE_CLASS_INIT    an initializer for a GUID, in C and C++:
- *                                 static const GUID cls = TAVRO_INTERFACE_CLASS_INIT;
- *   TAVRO_INTERFACE_CLASS         a const GUID of that value, defined when the
- *                                 type GUID is (include <windows.h> first)
- *   TAVRO_INTERFACE_CLASS_STRING  its text form (device paths hold it in lower case) */
-#define TAVRO_INTERFACE_CLASS_INIT \
-  {0xE0B8C816u, 0x61B0u, 0x4DB1u, {0x8Du, 0x7Du, 0xBCu, 0xD4u, 0xF0u, 0xD6u, 0xD9u, 0xE7u}}
-#define TAVRO_INTERFACE_CLASS_STRING "{E0B8C816-61B0-4DB1-8D7D-BCD4F0D6D9E7}"
-#if defined(GUID_DEFINED) && !defined(TAVRO_INTERFACE_CLASS_DEFINED)
-#define TAVRO_INTERFACE_CLASS_DEFINED
-static const GUID TAVRO_INTERFACE_CLASS = TAVRO_INTERFACE_CLASS_INIT;
-#endif
-
-#if defined(_WIN32)
-#  define TAVRO_CALL __stdcall
-#else
-#  define TAVRO_CALL
-#endif
-#ifndef TAVRO_API
-#  define TAVRO_API
-#endif
+#include "tavro_common.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -141,7 +118,7 @@ TAVRO_API int TAVRO_CALL TAVROOpenModule(uint32_t id, TAVRO_MODULE* module);
  * already. A pipe found busy is tried once more after a refresh, as the opens
  * by device number do. Nothing is left open when it fails. Close it with
  * TAVROCloseModule; handles left open are closed when the library is
- * unloaded. (Ordinal 24.) */
+ * unloaded. (Ordinal 24; since 1.2.) */
 
 TAVRO_API int TAVRO_CALL TAVROWriteModule(TAVRO_MODULE module, const void* buffer, uint32_t length,
                                           uint32_t* transferred, uint32_t timeoutMs);
@@ -152,12 +129,14 @@ TAVRO_API int TAVRO_CALL TAVROWriteModule(TAVRO_MODULE module, const void* buffe
  * failure. A write that fails once it has started is not repeated, since its
  * bytes may have reached the module: the channel is closed and the next
  * write reopens it on the same module first. One the platform refuses at
- * once (a channel broken by an unplug) is tried once more on a fresh
- * channel. While the module is away a write fails with
+ * once (a channel broken by an unplug: nothing went out) is tried once more
+ * on a fresh channel, so a module unplugged and plugged in again between two
+ * writes costs no failure. While the module is away a write fails with
  * ERROR_DEVICE_NOT_CONNECTED (1167); it works again once the module is back,
  * at whatever device number. ERROR_OPERATION_ABORTED (995)
  * when TAVROCancelModule ended it; ERROR_INVALID_HANDLE (6) for a handle that
- * is not open. transferred may be NULL. (Ordinal 25.) */
+ * is not open. transferred may be NULL. When the call returns, the platform
+ * has finished with buffer. (Ordinal 25; since 1.2.) */
 
 TAVRO_API int TAVRO_CALL TAVROReadModule(TAVRO_MODULE module, void* buffer, uint32_t length,
                                          uint32_t* transferred, uint32_t timeoutMs);
@@ -170,36 +149,37 @@ TAVRO_API int TAVRO_CALL TAVROReadModule(TAVRO_MODULE module, void* buffer, uint
  * module is back. Bytes that arrive while a timed-out read is cancelled are
  * returned, not lost. ERROR_OPERATION_ABORTED (995) when TAVROCancelModule
  * ended it; ERROR_INVALID_HANDLE (6) for a handle that is not open.
- * transferred may be NULL. (Ordinal 26.) */
+ * transferred may be NULL. (Ordinal 26; since 1.2.) */
 
 TAVRO_API int TAVRO_CALL TAVROCancelModule(TAVRO_MODULE module);
 /* Ends every transfer pending on the handle, or waiting for its channel, from
  * any thread, at once: they return 0 with ERROR_OPERATION_ABORTED. Transfers
  * started after it run as usual. Returns 1, or 0 with ERROR_INVALID_HANDLE.
  * To end a handle that another thread is reading, call TAVROCancelModule,
- * then TAVROCloseModule. (Ordinal 27.) */
+ * then TAVROCloseModule. (Ordinal 27; since 1.2.) */
 
 TAVRO_API int TAVRO_CALL TAVROCloseModule(TAVRO_MODULE module);
 /* Closes both channels and ends the handle: transfers still in flight on it
  * are cancelled, and it returns once they have left. From then on the value
  * is refused (ERROR_INVALID_HANDLE), also if it is passed again. Returns 1,
  * or 0 with ERROR_INVALID_HANDLE for a value that is not an open handle.
- * (Ordinal 28.) */
+ * (Ordinal 28; since 1.2.) */
 
 TAVRO_API uint32_t TAVRO_CALL TAVROModuleDevNo(TAVRO_MODULE module);
 /* Refreshes the numbering and returns the device number of the handle's
  * module now, or DEVNO_NONE while it is not attached (ERROR_DEVICE_NOT_CONNECTED)
  * or for a handle that is not open (ERROR_INVALID_HANDLE). For display and for
  * the device-number functions; the handle itself does not need it.
- * (Ordinal 29.) */
+ * (Ordinal 29; since 1.2.) */
 
 TAVRO_API uint32_t TAVRO_CALL TAVROGetPath(uint32_t id, char* buffer, uint32_t size);
-/* The device path of the registered interface with this id. Returns its
+/* The device path of the registered interface with this id, as the platform
+ * gives it (for a log, or for the program's own SetupAPI calls). Returns its
  * length including the terminating NUL and, when size is at least that,
  * writes the path and its NUL to buffer (nothing is written otherwise: call
  * with size 0 to learn the length). 0 for an id no registry row holds
  * (ERROR_NOT_FOUND) or id 0 (ERROR_INVALID_PARAMETER). Touches the platform
- * not at all. (Ordinal 30.) */
+ * not at all. (Ordinal 30; since 1.2.) */
 
 TAVRO_API uint32_t TAVRO_CALL TAVROErrorKind(uint32_t error);
 /* What a reason from GetLastError() means: one of the TAVRO_ERROR_ constants
@@ -211,17 +191,18 @@ TAVRO_API uint32_t TAVRO_CALL TAVROErrorKind(uint32_t error);
  * timed out for ERROR_TIMEOUT, ERROR_SEM_TIMEOUT and WAIT_TIMEOUT's 258;
  * cancelled for ERROR_OPERATION_ABORTED and ERROR_CANCELLED; bad argument for
  * ERROR_INVALID_PARAMETER and ERROR_INVALID_HANDLE; other for the rest. Pure.
- * (Ordinal 31.) */
+ * (Ordinal 31; since 1.2.) */
 
 TAVRO_API uint32_t TAVRO_CALL TAVROGetErrorText(uint32_t error, char* buffer, uint32_t size);
 /* One line saying what the reason means, in the library's words for the
  * reasons it gives ("no attached module has that id (1167)") and the
  * platform's message for the others, always ending with the code in
- * parentheses. Length and writing as TAVROGetPath; never 0. (Ordinal 32.) */
+ * parentheses. Length and writing as TAVROGetPath; never 0. (Ordinal 32; since 1.2.) */
 
 TAVRO_API uint32_t TAVRO_CALL TAVROGetVersion(void);
-/* TAVRO_VERSION_NUMBER of the DLL, so that a program can tell that it loaded
- * the DLL it was built for. Pure. (Ordinal 33.) */
+/* TAVRO_VERSION_NUMBER of the DLL (10200 for 1.2.0), so that a program or a
+ * language package can tell that it loaded the DLL it was built for: compare
+ * it with the TAVRO_VERSION_NUMBER of the header it was compiled with. Pure. (Ordinal 33; since 1.2.) */
 
 TAVRO_API uint32_t TAVRO_CALL TAVRODecodeTouches(TAVRO_TOUCH_STREAM* stream, const void* data, uint32_t length,
                                                  TAVRO_TOUCH* events, uint32_t capacity, uint32_t* consumed);
@@ -237,7 +218,8 @@ TAVRO_API uint32_t TAVRO_CALL TAVRODecodeTouches(TAVRO_TOUCH_STREAM* stream, con
  * stopped, so the caller passes the rest again. 0 with
  * ERROR_INVALID_PARAMETER and nothing consumed when stream is NULL, or data
  * is NULL with length above 0, or events is NULL with capacity above 0. Pure
- * apart from *stream. (Ordinal 34.) */
+ * apart from *stream: no library state, no platform call, any thread at any
+ * time, time linear in length. (Ordinal 34; since 1.2.) */
 
 TAVRO_API int TAVRO_CALL TAVROWaitForChange(const uint32_t* ids, uint32_t count, void* cancelEvent,
                                             uint32_t timeoutMs);
@@ -270,7 +252,7 @@ TAVRO_API int TAVRO_CALL TAVROWaitForChange(const uint32_t* ids, uint32_t count,
  * look. Nothing runs on a thread of the
  * library's and nothing calls the application. cfgmgr32 and user32 are
  * loaded at the first wait, not before; the table lock is held only while
- * it compares. (Ordinal 35.) */
+ * it compares. (Ordinal 35; since 1.2.) */
 
 /* ---- transfers that hold no thread: completion queues (since 1.2) -------
  *
@@ -300,7 +282,7 @@ TAVRO_API int TAVRO_CALL TAVROCreateQueue(TAVRO_QUEUE* queue);
 /* Makes a completion queue. 1 and *queue; 0 with ERROR_INVALID_PARAMETER (87)
  * for queue NULL, ERROR_TOO_MANY_OPEN_FILES (4) with 64 queues open. Close it
  * with TAVROCloseQueue; queues left open are freed when the library is
- * unloaded. (Ordinal 36.) */
+ * unloaded. (Ordinal 36; since 1.2.) */
 
 TAVRO_API int TAVRO_CALL TAVROStartRead(TAVRO_MODULE module, void* buffer, uint32_t length, uint32_t timeoutMs,
                                         TAVRO_QUEUE queue, uintptr_t tag);
@@ -326,7 +308,7 @@ TAVRO_API int TAVRO_CALL TAVROStartWrite(TAVRO_MODULE module, const void* buffer
  * ERROR_INVALID_PARAMETER (87) for buffer NULL with length above 0,
  * ERROR_BUSY (170) while another transfer of that direction, synchronous or
  * started, is on the handle, or the reason the transfer could not begin
- * (1167 while the module is away). (Ordinals 37 and 38.) */
+ * (1167 while the module is away). (Ordinals 37 and 38; since 1.2.) */
 
 TAVRO_API int TAVRO_CALL TAVROGetCompletion(TAVRO_QUEUE queue, TAVRO_COMPLETION* completion, uint32_t timeoutMs);
 /* Takes the next completion of the queue, waiting at most timeoutMs for one
@@ -334,28 +316,31 @@ TAVRO_API int TAVRO_CALL TAVROGetCompletion(TAVRO_QUEUE queue, TAVRO_COMPLETION*
  * ERROR_OPERATION_ABORTED (995) when the queue was closed meanwhile,
  * ERROR_INVALID_HANDLE (6) for a queue that is not open,
  * ERROR_INVALID_PARAMETER (87) for completion NULL. Several threads may wait
- * on one queue; each completion goes to one of them. (Ordinal 39.) */
+ * on one queue; each completion goes to one of them. Any number of
+ * transfers, on any number of handles, wait on one queue: they share one
+ * event of the platform's. (Ordinal 39; since 1.2.) */
 
 TAVRO_API int TAVRO_CALL TAVROCancelTransfer(TAVRO_QUEUE queue, uintptr_t tag);
 /* Ends the queue's transfers with this tag that are still running, from any
  * thread, at once; each is then reported as above. 1; 0 with ERROR_NOT_FOUND
  * (1168) when none with that tag is running (one that ended already is or
  * will be reported), ERROR_INVALID_HANDLE (6) for a queue that is not open.
- * (Ordinal 40.) */
+ * (Ordinal 40; since 1.2.) */
 
 TAVRO_API int TAVRO_CALL TAVROPostCompletion(TAVRO_QUEUE queue, uintptr_t tag);
 /* Queues the completion {tag, NULL, 0, 0}: the way to wake a thread waiting
  * in TAVROGetCompletion, to end it or hand it work. 1, or 0 with
- * ERROR_INVALID_HANDLE (6). (Ordinal 41.) */
+ * ERROR_INVALID_HANDLE (6). (Ordinal 41; since 1.2.) */
 
 TAVRO_API int TAVRO_CALL TAVROCloseQueue(TAVRO_QUEUE queue);
 /* Cancels every transfer still running on the queue and returns once the
  * platform is done with their buffers; they and the completions not taken
  * are not reported. Threads waiting in TAVROGetCompletion return 0 with
- * ERROR_OPERATION_ABORTED. The value is refused from then on. 1, or 0 with
- * ERROR_INVALID_HANDLE (6). TAVROCloseModule on a handle with started
- * transfers cancels them too, waits until the platform is done with their
- * buffers, and reports them (995) on their queues. (Ordinal 42.) */
+ * ERROR_OPERATION_ABORTED; the module handles work on. The value is refused
+ * from then on. 1, or 0 with ERROR_INVALID_HANDLE (6). TAVROCloseModule on a
+ * handle with started transfers cancels them too, waits until the platform
+ * is done with their buffers, and reports them (995) on their queues.
+ * (Ordinal 42; since 1.2.) */
 
 /* ---- capacity, registry and ids ---------------------------------------- */
 
@@ -365,16 +350,21 @@ TAVRO_API uint32_t TAVRO_CALL TAVROGetMaxDevices(void);
 TAVRO_API uint32_t TAVRO_CALL TAVROGetRegDevCount(void);
 /* Scans the registry again: every module interface registered on the machine,
  * attached or not, in the platform's order, at most 512. Returns how many it
- * found, 0 when the platform lists none. Registry number r is then the r-th
- * of them; one whose path is longer than 259 characters or cannot be read is
- * passed over, and the scan goes on after it. The registry is built when the library
- * is loaded; a module installed for the first time later gets a new row
- * when a refresh finds it attached, and this call puts every row in the
- * platform's order again. Rows beyond a shorter new scan keep
+ * found, 0 when the platform lists none or cannot be asked. Registry number
+ * r is then the r-th of them; one whose path is longer than 259 characters
+ * or cannot be read is passed over, and the scan goes on after it. The scan
+ * stops early only when memory for a path copy runs out (attached modules
+ * after that point still get rows of their own from the next refresh). The
+ * registry is built when the library is loaded; a module installed for the
+ * first time later gets a new row, at the end, when a refresh finds it
+ * attached. Call this to learn the ids of modules installed since that are
+ * not attached, or to have every row in the platform's order again. Rows beyond a shorter new scan keep
  * their old ids: TAVROIdToRegDevNo still finds those, TAVRORegDevNoToId does
  * not. Device numbers keep the modules they stood for: each follows its
  * module to its new row, and the number of a module that left the registry
- * stands for nothing until the next refresh. */
+ * stands for nothing until the next refresh (an open of it refreshes first),
+ * so an open by device number never reaches another module because of a
+ * rescan. */
 
 TAVRO_API uint32_t TAVRO_CALL TAVRORegDevNoToId(uint32_t regDevNo);
 /* The id of registry number regDevNo, or ID_NONE when regDevNo is not below
@@ -385,24 +375,11 @@ TAVRO_API uint32_t TAVRO_CALL TAVROIdToRegDevNo(uint32_t id);
  * All 512 rows are searched, including rows left by an earlier, longer scan.
  * Touches the platform not at all. */
 
-/* ---- numbering of attached modules ------------------------------------- */
-
-TAVRO_API uint32_t TAVRO_CALL TAVROGetDeviceCount(void);
-/* Refreshes the numbering of attached modules and returns their count.
- * Device number d is the d-th attached module in the platform's order. The
- * numbering is taken from one snapshot of the attached modules, so a module
- * plugged in or out during the call cannot be counted twice or skipped. No
- * attached module the library can hold is left out: one the registry lacks
- * (installed after the last scan) is appended to the registry as a new row
- * with its id -- the rows already there keep their numbers and ids -- and
- * numbered; one it cannot hold (a path over 259 characters, a detail the
- * platform will not give, a full registry) is passed over and the numbering
- * goes on after it. Device numbers thus count the attached modules the
- * library holds, in the platform's order.
- * A refresh does not touch open channels: a channel the application opened
- * stays under the device number it was opened with, even if that number now
- * names another module (hold ids to follow a module); the library's own
- * reopen inside TAVRORead never opens another module. */
+/* ---- numbering of attached modules --------------------------------------
+ * The refresh itself is TAVROGetDeviceCount (tavro_common.h). Every
+ * translation that involves device numbers pays for a refresh, which
+ * enumerates the attached interfaces once; TAVRORegDevNoToId and
+ * TAVROIdToRegDevNo need none. */
 
 TAVRO_API uint32_t TAVRO_CALL TAVRODevNoToId(uint32_t devNo);
 /* Refreshes the numbering, then returns the id of device number devNo, or
@@ -416,7 +393,8 @@ TAVRO_API uint32_t TAVRO_CALL TAVRODevNoToRegDevNo(uint32_t devNo);
 
 TAVRO_API uint32_t TAVRO_CALL TAVROIdToDevNo(uint32_t id);
 /* Refreshes the numbering, then returns the device number of the attached
- * module with this id, or DEVNO_NONE when none is attached (or id is 0, in
+ * module with this id, or DEVNO_NONE when none is attached (a registered but
+ * unplugged module too; or id is 0, in
  * which case nothing is refreshed). */
 
 TAVRO_API uint32_t TAVRO_CALL TAVRORegDevNoToDevNo(uint32_t regDevNo);
@@ -431,25 +409,12 @@ TAVRO_API uint32_t TAVRO_CALL TAVROGetDeviceList(uint32_t* ids, uint32_t* regDev
  * regDevNos[d]. Either array may be NULL and is then not written; nothing
  * past the first min(count, capacity) entries is written. The whole list comes
  * from one refresh, so it never shows a module twice or misses one, and it
- * costs one enumeration of the platform whatever the number of modules.
- * Pass capacity MAX_DEVICES for every attached module, or call it with
- * capacity 0 to learn the count first. (Ordinal 23: an addition to the 22
- * exports of earlier releases.) */
+ * costs one enumeration of the platform whatever the number of modules,
+ * where a loop of TAVRODevNoToId calls costs one per module and can see the
+ * numbering shift between two of them. Pass capacity MAX_DEVICES for every attached module, or call it with
+ * capacity 0 to learn the count first. (Ordinal 23; since 1.1.) */
 
-/* ---- channels ------------------------------------------------------------ */
-
-TAVRO_API int TAVRO_CALL TAVROOpenWr(uint32_t devNo);
-TAVRO_API int TAVRO_CALL TAVROOpenRd(uint32_t devNo);
-/* Open the write channel (host to module) or the read channel (module to
- * host) of device number devNo. Returns 1 when the channel is open, else 0.
- * The first attempt uses the numbering of the last refresh; if it fails, the
- * numbering is refreshed and the open tried once more. A channel that was
- * already open in that slot is closed first; if the platform refuses to close
- * it, it stays in the slot and the open returns 0. The channel is exclusive:
- * while it is open, opening the same module's pipe into another slot, or from
- * another process, fails. An open of a read channel ends what it remembered
- * of its module (see TAVRORead): it opens what devNo stands for now.
- * devNo >= 512: 0, nothing touched. */
+/* ---- channels by id (the channels by device number: tavro_common.h) ---- */
 
 TAVRO_API int TAVRO_CALL TAVROOpenByIdWr(uint32_t id);
 TAVRO_API int TAVRO_CALL TAVROOpenByIdRd(uint32_t id);
@@ -459,87 +424,10 @@ TAVRO_API int TAVRO_CALL TAVROOpenByIdRd(uint32_t id);
  * for that row; when the module is not attached the attempt fails without
  * trying to open anything. A failed first attempt is tried once more. On
  * success, address the channel by device number: TAVROIdToDevNo(id) gives
- * it (until the next change of attached modules). Returns 1 or 0. */
-
-TAVRO_API int TAVRO_CALL TAVROCloseWr(uint32_t devNo);
-TAVRO_API int TAVRO_CALL TAVROCloseRd(uint32_t devNo);
-/* Close the write or read channel of device number devNo: pending transfers
- * are cancelled and the handle closed. Returns 1 when the channel is closed
- * (also when it was not open, in which case nothing happens), 0 when the
- * platform refused to close it; the channel then stays in its slot and a
- * later close tries again. devNo >= 512: 0, nothing touched. Channels left
- * open are closed when the library is unloaded. */
-
-/* ---- transfers ----------------------------------------------------------- */
-
-TAVRO_API int TAVRO_CALL TAVROWrite(uint32_t devNo, const void* buffer, uint32_t length,
-                                    uint32_t* transferred, uint32_t timeoutMs);
-/* Writes length bytes to the module of device number devNo through its open
- * write channel, waiting at most timeoutMs milliseconds (0 polls, 0xFFFFFFFF
- * waits without limit). Returns 1 with *transferred the count written (also
- * for a write that completed while a time-out was cancelling it), or 0:
- * channel closed (*transferred untouched), time-out or failure (*transferred
- * 0, or the part that reached the module before a time-out's cancel took
- * effect, so that it is not sent twice). transferred may be NULL. Never opens
- * a channel. devNo >= 512: 0, nothing touched. When the call returns, the
- * platform has finished with buffer. */
-
-TAVRO_API int TAVRO_CALL TAVROWriteByte(uint32_t devNo, uint8_t value, uint32_t* transferred,
-                                        uint32_t timeoutMs);
-/* TAVROWrite of the single byte value. */
-
-TAVRO_API int TAVRO_CALL TAVRORead(uint32_t devNo, void* buffer, uint32_t length,
-                                   uint32_t* transferred, uint32_t timeoutMs);
-/* Reads at most length bytes that the module of device number devNo sent,
- * waiting at most timeoutMs milliseconds. Returns 1 with *transferred the
- * count received -- 0 when nothing arrived in time, which is not an error --
- * or 0 on failure. When the read channel is closed, the numbering is
- * refreshed and the channel opened first (0 when devNo is not attached). A
- * failed read closes and reopens the channel and tries once more -- on the
- * same module only: the read channel remembers the module it was opened for,
- * and when that module has gone, or devNo now stands for another one, the
- * read returns 0 (ERROR_DEVICE_NOT_CONNECTED) and opens nothing, now and on
- * later reads of devNo, until the module is back at devNo. The application's
- * own TAVROOpenRd, TAVROOpenByIdRd or TAVROCloseRd of devNo ends that memory.
- * Bytes that arrive while a timed-out read is being cancelled, or before a
- * failed read was cancelled, are returned, not lost. transferred may be NULL.
- * devNo >= 512: 0, nothing touched. The lock is not held while it waits. */
-
-/* ---- touch reports, colours, bytes -------------------------------------- */
-
-TAVRO_API int TAVRO_CALL TAVRODecodeTouch(const uint8_t* data, uint32_t length, int32_t* touched,
-                                          int32_t* x, int32_t* y);
-/* Scans length bytes read from a module and gives the last touch state in
- * them. The panel sends an x group 0x81 lo hi and a y group 0x82 lo hi (7 bits
- * each, coordinate = lo + 128 * hi, 0..16383) and 0x83 when the pen is
- * lifted. A group counts only when its marker is followed by two bytes below
- * 0x80: one cut short by the end of the buffer or by any other byte of 0x80
- * and above is dropped whole, so a coordinate is never made of a low byte
- * alone. Every group that completes once both an x and a y group have
- * completed since the start of the buffer or the last pen lift is a report:
- * *touched = 1, *x and *y the latest complete coordinates. A pen lift sets
- * *touched = 0 and leaves *x and *y alone. Data bytes outside a group and the
- * bytes 0x80 and 0x84..0xFF mean nothing. Returns 1 when the bytes held a pen
- * lift or a report, else 0. touched, x and y are written only as said (none
- * of them when it returns 0) and may be NULL when length is 0. Nothing
- * carries over between calls: a report split across two buffers is lost.
- * Pure: time linear in length, no allocation, no library state. */
-
-TAVRO_API uint32_t TAVRO_CALL TAVROColorFromRGB(uint8_t red, uint8_t green, uint8_t blue);
-/* The module's 16-bit RGB565 colour: red's top 5 bits in bits 15-11, green's
- * top 6 in 10-5, blue's top 5 in 4-0 (low bits dropped, not rounded); the
- * upper 16 bits of the result are 0. Pure. */
-
-TAVRO_API uint8_t TAVRO_CALL GetByteFromDword(uint32_t value, int index);
-/* Byte index (0 = least significant .. 3) of value; 0 for any other index,
- * negative ones included. Pure. */
-
-TAVRO_API uint8_t TAVRO_CALL GetByteFromWord(uint16_t value, int index);
-/* Byte index (0 = low, 1 = high) of value; 0 for any other index. In this
- * edition it is the same entry point as GetByteFromDword, which reads value
- * as a whole 32-bit argument: indexes 2 and 3 give 0 when the caller passes
- * value widened with zeros, as GCC does; a compiler that leaves the upper
- * half of the argument undefined gets those bytes back. Pure. */
+ * it (until the next change of attached modules). Returns 1 or 0: 0 for id 0
+ * or no registry row with this id (one refresh still runs between the two
+ * attempts), the module not attached, and the platform's refusals as for
+ * TAVROOpenWr. */
 
 #ifdef __cplusplus
 }

@@ -41,10 +41,21 @@ namespace Tavro.Tests
                 .Where(m => m.Success)
                 .ToDictionary(m => m.Groups[1].Value, m => int.Parse(m.Groups[2].Value));
 
+        // The header with each header of include/ it includes in its place,
+        // so that what an edition shares from another header counts as its own.
+        internal static string HeaderText(string header)
+        {
+            string text = File.ReadAllText(Path.Combine(SourceDir(), header));
+            return Regex.Replace(text, @"^#include ""([\w.]+)""$", m =>
+                File.Exists(Path.Combine(SourceDir(), "include", m.Groups[1].Value))
+                    ? HeaderText("include/" + m.Groups[1].Value)
+                    : m.Value, RegexOptions.Multiline);
+        }
+
         // name -> (result type, argument types), from the header.
         private static Dictionary<string, (string result, string[] args)> Prototypes(string header)
         {
-            string text = File.ReadAllText(Path.Combine(SourceDir(), header));
+            string text = HeaderText(header);
             var found = new Dictionary<string, (string, string[])>();
             foreach (Match m in Regex.Matches(text, @"TAVRO_API\s+([\w\s\*]+?)\s+TAVRO_CALL\s+(\w+)\s*\(([^)]*)\)\s*;"))
             {
@@ -104,7 +115,7 @@ namespace Tavro.Tests
         // (field, C type, array length or 0) of the header's typedef struct name.
         private static (string field, string type, int length)[] HeaderStructure(string name)
         {
-            string text = File.ReadAllText(Path.Combine(SourceDir(), "include/tavro_dll.h"));
+            string text = HeaderText("include/tavro_dll.h");
             Match body = Regex.Match(text, @"typedef struct " + name + @" \{([^}]*)\} " + name + ";");
             Assert.True(body.Success, name);
             string fields = Regex.Replace(body.Groups[1].Value, @"/\*.*?\*/", "", RegexOptions.Singleline);
@@ -158,7 +169,7 @@ namespace Tavro.Tests
         [Fact]
         public void HandlesArePointersInTheHeader()
         {
-            string text = File.ReadAllText(Path.Combine(SourceDir(), "include/tavro_dll.h"));
+            string text = HeaderText("include/tavro_dll.h");
             Assert.Matches(@"typedef struct \w+\* TAVRO_MODULE;", text);
             Assert.Matches(@"typedef struct \w+\* TAVRO_QUEUE;", text);
         }

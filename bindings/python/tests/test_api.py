@@ -352,7 +352,7 @@ def test_close_ends_a_read_in_progress(sim: Sim) -> None:
 # ---- decoder and colours ---------------------------------------------------
 
 @pytest.mark.parametrize("data, touch", [
-    # the reference's table (docs/API.md)
+    # the table of TAVRODecodeTouch's contract (include/tavro_common.h)
     ("81 05 02 82 10 03", (True, 261, 400)),
     ("83", (False, None, None)),
     ("81 05 02 82 10 03 83", (False, 261, 400)),

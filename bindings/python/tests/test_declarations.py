@@ -34,9 +34,21 @@ STRUCTURES = {"TAVRO_TOUCH": _library.TAVRO_TOUCH, "TAVRO_TOUCH_STREAM": _librar
               "TAVRO_COMPLETION": _library.TAVRO_COMPLETION}
 
 
+def header_text(path: str) -> str:
+    """The header with each header of include/ it includes in its place, so
+    that what an edition shares from another header counts as its own."""
+    text = (ROOT / path).read_text()
+
+    def inline(match: "re.Match[str]") -> str:
+        included = ROOT / "include" / match.group(1)
+        return header_text("include/" + match.group(1)) if included.is_file() else match.group(0)
+
+    return re.sub(r'^#include "([\w.]+)"$', inline, text, flags=re.M)
+
+
 def header_prototypes(path: str) -> Dict[str, Tuple[object, Tuple[object, ...]]]:
     """name -> (restype, argtypes) from the header's declarations."""
-    text = (ROOT / path).read_text()
+    text = header_text(path)
     found = {}
     for ret, name, args in re.findall(r"TAVRO_API\s+(\w+)\s+TAVRO_CALL\s+(\w+)\(([^)]*)\);", text):
         types = []
@@ -51,7 +63,7 @@ def header_prototypes(path: str) -> Dict[str, Tuple[object, Tuple[object, ...]]]
 
 def header_structure(path: str, name: str) -> List[Tuple[str, str, int]]:
     """(field, C type, array length or 0) of the header's typedef struct name."""
-    text = re.sub(r"/\*.*?\*/", "", (ROOT / path).read_text(), flags=re.S)
+    text = re.sub(r"/\*.*?\*/", "", header_text(path), flags=re.S)
     body = re.search(r"typedef struct %s \{([^}]*)\} %s;" % (name, name), text)
     assert body, name
     return [(field, ctype, int(length or 0))
@@ -103,7 +115,7 @@ def test_the_structures_have_the_header_s_fields(name: str) -> None:
 @pytest.mark.parametrize("handle", ["TAVRO_MODULE", "TAVRO_QUEUE"])
 def test_handles_are_pointers_in_the_header(handle: str) -> None:
     # c_void_p fits them in both architectures only as long as they are.
-    assert re.search(r"typedef struct \w+\* %s;" % handle, (ROOT / "include/tavro_dll.h").read_text())
+    assert re.search(r"typedef struct \w+\* %s;" % handle, header_text("include/tavro_dll.h"))
 
 
 def test_the_declarations_are_applied_to_the_loaded_library(sim: Sim) -> None:
