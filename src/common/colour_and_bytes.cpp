@@ -1,6 +1,6 @@
 // Colour and byte helpers for building the bytes sent to a module. Shared by
 // both editions.
-#include "tavro_dll.h"
+#include "tavro_common.h"
 
 extern "C" uint32_t TAVRO_CALL TAVROColorFromRGB(uint8_t red, uint8_t green, uint8_t blue) {
   // RGB565: the low bits of each component are dropped, not rounded.

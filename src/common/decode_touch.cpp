@@ -23,7 +23,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "tavro_dll.h"
+#include "tavro_common.h"
 
 namespace {
 

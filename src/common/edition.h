@@ -6,7 +6,7 @@
 
 #include "lock.h"
 #include "platform.h"
-#include "tavro_dll.h"
+#include "tavro_common.h"
 
 enum Direction { kWrite, kRead };
 

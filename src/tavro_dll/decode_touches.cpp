@@ -8,6 +8,7 @@
 // the start of the stream or the last pen lift is a report with the latest
 // complete coordinates.
 #include "edition.h"
+#include "tavro_dll.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "edition.h"
+#include "tavro_dll.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "devquery.h"
 #include "lock.h"
+#include "tavro_dll.h"
 
 // The channels of device number d (the pair both editions keep, edition.h).
 extern ChannelPair ChannelTable[MAX_DEVICES];

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the library's include graph: the sources both editions share
-(src/common) include only the public headers, the platform seam and each
-other, never an edition's own files; no header of the library reaches itself
+(src/common) include only the common public header, the platform seam and
+each other, never an edition's own files or public header; no header of the library reaches itself
 through its includes.
 
     include_graph_check.py [SOURCE_DIR]
@@ -20,6 +20,8 @@ SEARCH = {
     "include": ["include"],
     "platform": SHARED,
 }
+# Each edition's public header: the shared code sees tavro_common.h, never these.
+EDITION_HEADERS = {"include/tavro_dll.h", "include/tavro.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -59,7 +61,8 @@ def main() -> int:
                     problems.append("%s includes %s, an edition's own file" % (f.relative_to(ROOT), name))
                 continue
             targets.append(target)
-            if folder_of(f) == "src/common" and folder_of(target) not in SHARED:
+            edition_header = target.relative_to(ROOT).as_posix() in EDITION_HEADERS
+            if folder_of(f) == "src/common" and (folder_of(target) not in SHARED or edition_header):
                 problems.append("%s includes %s, an edition's own file" % (f.relative_to(ROOT), name))
         edges[f] = targets
 
