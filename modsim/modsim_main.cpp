@@ -40,6 +40,7 @@ DWORD to_dword(const char* s) { return static_cast<DWORD>(strtoul(s, nullptr, 10
 // so that they are checked and answered as the same commands from a client.
 int serve_main(const std::vector<std::string>& args) {
   modsim::ServeOptions o;
+  modsim::ModuleOptions moduleOptions;
   std::string reg, attach, refLen, pathLen, prefix;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -53,7 +54,7 @@ int serve_main(const std::vector<std::string>& args) {
       continue;
     }
     if (a == "--trace") {
-      modsim::g_moduleOptions.trace = true;
+      moduleOptions.trace = true;
       continue;
     }
     if (a == "--quiet-plug") {
@@ -65,7 +66,7 @@ int serve_main(const std::vector<std::string>& args) {
     if (a == "--control") o.control = v;
     else if (a == "--grace") o.graceMs = to_dword(v);
     else if (a == "--first-client") o.firstClientMs = to_dword(v);
-    else if (a == "--pipe-buffer") modsim::g_moduleOptions.pipeBuffer = to_dword(v);
+    else if (a == "--pipe-buffer") moduleOptions.pipeBuffer = to_dword(v);
     else if (a == "--register") reg = v;
     else if (a == "--ref-len") refLen = v;
     else if (a == "--path-len") pathLen = v;
@@ -81,7 +82,7 @@ int serve_main(const std::vector<std::string>& args) {
     o.startup.push_back(c);
   }
   if (!attach.empty()) o.startup.push_back("attach " + attach);
-  modsim::ModuleTable table;
+  modsim::ModuleTable table(moduleOptions);
   return modsim::serve(table, o);
 }
 

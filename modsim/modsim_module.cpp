@@ -14,10 +14,8 @@
 
 namespace modsim {
 
-ModuleOptions g_moduleOptions;
-
 void trace(const Module* m, const char* what, DWORD err) {
-    if (!g_moduleOptions.trace) return;
+    if (!m->options.trace) return;
     fprintf(stderr, "modsim: module %u: %s (error %lu)\n", m->num, what, static_cast<unsigned long>(err));
     fflush(stderr);
 }
@@ -71,7 +69,7 @@ public:
         ovIn_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         ovOutA_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         ovOutW_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        buf_.resize(g_moduleOptions.readChunk);
+        buf_.resize(m->options.readChunk);
     }
     ~Worker() {
         CloseHandle(ovIn_.hEvent);
@@ -732,7 +730,7 @@ std::string attach_module(Module* m) {
     HANDLE link = nullptr;
     std::string error = create_pipe_link(m->linkName, &link);
     if (!error.empty()) return error;
-    DWORD buf = g_moduleOptions.pipeBuffer;
+    DWORD buf = m->options.pipeBuffer;
     HANDLE in = CreateNamedPipeA(pipe_name(m, "PIPE01").c_str(),
                                  PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, buf, buf, 0, nullptr);

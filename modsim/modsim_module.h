@@ -81,6 +81,17 @@ struct Stream {
     int lane = -1;  // the plain sequence, or a lane's
 };
 
+// How a module serves its pipes: the same for every module of a simulator,
+// given by its command line.
+struct ModuleOptions {
+    // Buffer size asked of CreateNamedPipe. With 0 (Wine) a host write
+    // completes only when the module has read it, and a module write only
+    // when the host has read it.
+    DWORD pipeBuffer = 0;
+    DWORD readChunk = 16384;  // bytes asked per PIPE01 read
+    bool trace = false;       // print unexpected pipe errors to stderr
+};
+
 struct Module {
     unsigned num = 0;
     std::string instanceId;  // ROOT\TAVROSIM\NNNN
@@ -88,6 +99,7 @@ struct Module {
     std::string path;        // device path as SetupAPI reports it
     std::string linkedKey;   // HKLM key that holds the Linked value
     std::string linkName;    // NT symbolic link, \??\root#tavrosim#NNNN#{guid}
+    ModuleOptions options;
 
     // Everything below is guarded by cs.
     CRITICAL_SECTION cs;
@@ -116,15 +128,6 @@ struct Module {
     HANDLE link = nullptr;
 };
 
-struct ModuleOptions {
-    // Buffer size asked of CreateNamedPipe. With 0 (Wine) a host write
-    // completes only when the module has read it, and a module write only
-    // when the host has read it.
-    DWORD pipeBuffer = 0;
-    DWORD readChunk = 16384;  // bytes asked per PIPE01 read
-    bool trace = false;       // print unexpected pipe errors to stderr
-};
-extern ModuleOptions g_moduleOptions;
 
 // Reference string for module num: prefix + four digits, padded with 'x'
 // up to refLen characters when refLen is longer.

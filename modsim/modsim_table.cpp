@@ -5,7 +5,9 @@
 
 namespace modsim {
 
-ModuleTable::ModuleTable() : mods_(kMaxModules, nullptr) { InitializeCriticalSection(&lock_); }
+ModuleTable::ModuleTable(const ModuleOptions& options) : options_(options), mods_(kMaxModules, nullptr) {
+  InitializeCriticalSection(&lock_);
+}
 
 ModuleTable::~ModuleTable() { DeleteCriticalSection(&lock_); }
 
@@ -21,6 +23,7 @@ ModuleTable::Added ModuleTable::add(unsigned first, unsigned count, const std::s
   for (unsigned i = first; i < first + count; ++i) {
     Module* m = new Module();
     m->num = i;
+    m->options = options_;
     char id[32];
     snprintf(id, sizeof id, "ROOT\\TAVROSIM\\%04u", i);
     m->instanceId = id;

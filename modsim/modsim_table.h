@@ -11,7 +11,8 @@ namespace modsim {
 
 class ModuleTable {
  public:
-  ModuleTable();
+  // Every module made takes these options.
+  explicit ModuleTable(const ModuleOptions& options);
   // Frees no module: a worker may still be serving one when a serve that
   // could not start returns, and the process ends right after.
   ~ModuleTable();
@@ -63,6 +64,7 @@ class ModuleTable {
   void detach_all();
 
  private:
+  const ModuleOptions options_;
   CRITICAL_SECTION lock_;
   std::vector<Module*> mods_;
   unsigned registered_ = 0;
