@@ -62,7 +62,10 @@ Answer cmd_register(ModuleTable& table, std::vector<std::string>& t) {
   take_option(t, 1, "prefix", &prefix);
   if (t.size() != 2 || !parse_u32(t[1], &count) || count == 0)
     return err("usage: register N [at=K] [reflen=L|pathlen=P] [prefix=S]");
-  if (first + count > kMaxModules) return err("module numbers run to " + std::to_string(kMaxModules - 1));
+  // Without first + count, which wraps past 32 bits for an at= or N near
+  // 4294967295 and let a register that registered nothing answer ok.
+  if (first >= kMaxModules || count > kMaxModules - first)
+    return err("module numbers run to " + std::to_string(kMaxModules - 1));
   if (prefix.empty() || prefix.find_first_of("\\/#:*?\"<>|") != std::string::npos) return err("bad prefix");
   size_t natural = prefix.size() + 4;
   if (pathLen) {

@@ -390,6 +390,42 @@ void long_paths(modsim::Client& c) {
           c.last_answer());
 }
 
+// Commands with bad words are refused and change nothing: no module is
+// registered and no byte queued. Module numbers whose sum wraps past 32 bits
+// passed the range check once and answered ok with nothing registered.
+void refusals(modsim::Client& c) {
+    check(c.register_modules(1, 200) && c.attach(200), "register and attach module 200", c.last_answer());
+    std::string listed;
+    c.ok("list", &listed);
+    static const struct {
+        const char* command;
+        const char* what;
+    } kRefused[] = {
+        {"register 2 at=4294967295", "numbers past 32 bits"},
+        {"register 4294967295 at=9999", "a count that wraps the numbers"},
+        {"register 4294967295", "a count past the last number"},
+        {"register 1 at=10000", "a number past the last"},
+        {"send 200 8", "an odd number of hex digits"},
+        {"send 200 0x", "0x without digits"},
+        {"send 200 81 zz", "a word that is not hex after one that is"},
+        {"send 200 0x0x81", "0x twice"},
+        {"send 200", "no bytes"},
+    };
+    for (const auto& r : kRefused) {
+        const std::string answer = c.command(r.command);
+        check(answer.rfind("err ", 0) == 0, (std::string("refused: ") + r.what).c_str(),
+              std::string(r.command) + " -> " + answer);
+    }
+    std::string after, status;
+    c.ok("list", &after);
+    check(after == listed, "the refused commands registered nothing", listed + " -> " + after);
+    check(c.ok("status 200", &status) && status.find(" queued=0 ") != std::string::npos,
+          "the refused commands queued nothing", status);
+    // The forms the tools read: spaced, run together, with 0x.
+    check(c.ok("send 200 81 0x05 0203", &status) && status == "queued=4", "hex bytes in each form", status);
+    check(c.detach(200) && c.ok("unregister 200"), "detach and unregister module 200", c.last_answer());
+}
+
 // What a window registered for the modules' class hears: each
 // WM_DEVICECHANGE arrival or removal of the class, with its path.
 struct Heard {
@@ -660,6 +696,7 @@ int main(int argc, char** argv) {
     basic(sim.client);
     sequences(sim.client);
     long_paths(sim.client);
+    refusals(sim.client);
     announcements(sim.client);
     if (withMany) many(sim.client);
     if (stressModules) stress(sim.client, stressModules, 100000);
