@@ -25,8 +25,8 @@ bool announcing();
 std::string announce(DWORD code, const std::string& path);
 
 struct AnnounceCounts {
-    long sent;
-    long failed;
+  long sent;
+  long failed;
 };
 AnnounceCounts announce_counts();
 
