@@ -83,7 +83,7 @@ Answer cmd_register(ModuleTable& table, std::vector<std::string>& t) {
   return ok("first=" + std::to_string(first) + " count=" + std::to_string(count) + " ms=" + std::to_string(added.ms));
 }
 
-Answer cmd_attach_detach(const ModuleTable& table, std::vector<std::string>& t, bool attach) {
+Answer cmd_attach_detach(ModuleTable& table, std::vector<std::string>& t, bool attach) {
   std::vector<Module*> mods;
   std::string why;
   if (t.size() != 2) return err(attach ? "usage: attach I|I-J|all" : "usage: detach I|I-J|all");
@@ -92,7 +92,7 @@ Answer cmd_attach_detach(const ModuleTable& table, std::vector<std::string>& t, 
   unsigned n = 0;
   for (Module* m : mods) {
     if (is_attached(m) == attach) continue;
-    std::string e = attach ? attach_module(m) : detach_module(m);
+    std::string e = attach ? table.attach(m) : table.detach(m);
     if (!e.empty()) return err("module " + std::to_string(m->num) + ": " + e);
     ++n;
   }
@@ -101,11 +101,11 @@ Answer cmd_attach_detach(const ModuleTable& table, std::vector<std::string>& t, 
 
 // announce [on|off]: arrival and removal announcements on or off; with no
 // argument, whether they are on and how many were sent and failed.
-Answer cmd_announce(std::vector<std::string>& t) {
-  if (t.size() == 2 && (t[1] == "on" || t[1] == "off")) set_announcing(t[1] == "on");
+Answer cmd_announce(Announcer& announcer, std::vector<std::string>& t) {
+  if (t.size() == 2 && (t[1] == "on" || t[1] == "off")) announcer.set_on(t[1] == "on");
   else if (t.size() != 1) return err("usage: announce [on|off]");
-  const AnnounceCounts n = announce_counts();
-  return ok(std::string(announcing() ? "on" : "off") + " sent=" + std::to_string(n.sent) +
+  const AnnounceCounts n = announcer.counts();
+  return ok(std::string(announcer.on() ? "on" : "off") + " sent=" + std::to_string(n.sent) +
             " failed=" + std::to_string(n.failed));
 }
 
@@ -370,7 +370,7 @@ Answer execute(ModuleTable& table, const std::string& line) {
   else if (c == "attach") a = cmd_attach_detach(table, t, true);
   else if (c == "detach") a = cmd_attach_detach(table, t, false);
   else if (c == "unregister") a = cmd_unregister(table, t);
-  else if (c == "announce") a = cmd_announce(t);
+  else if (c == "announce") a = cmd_announce(table.announcer(), t);
   else if (c == "info") {
     // For leak checks. Wine's GetProcessHandleCount gives 0; a new
     // handle takes the lowest free slot, so its value shows whether

@@ -15,7 +15,6 @@
 #include "modsim_client.h"
 #include "modsim_ctl.h"
 #include "modsim_module.h"
-#include "modsim_plug.h"
 #include "modsim_server.h"
 #include "modsim_table.h"
 
@@ -41,6 +40,7 @@ DWORD to_dword(const char* s) { return static_cast<DWORD>(strtoul(s, nullptr, 10
 int serve_main(const std::vector<std::string>& args) {
   modsim::ServeOptions o;
   modsim::ModuleOptions moduleOptions;
+  bool announce = true;
   std::string reg, attach, refLen, pathLen, prefix;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -58,7 +58,7 @@ int serve_main(const std::vector<std::string>& args) {
       continue;
     }
     if (a == "--quiet-plug") {
-      modsim::set_announcing(false);
+      announce = false;
       continue;
     }
     if (!v) return usage();
@@ -83,6 +83,7 @@ int serve_main(const std::vector<std::string>& args) {
   }
   if (!attach.empty()) o.startup.push_back("attach " + attach);
   modsim::ModuleTable table(moduleOptions);
+  table.announcer().set_on(announce);
   return modsim::serve(table, o);
 }
 

@@ -487,18 +487,19 @@ void Worker::cleanup() {
 // WaitForMultipleObjects).
 const size_t kGroupSize = 16;
 
-struct Group {
+}  // namespace
+
+struct WorkerGroups::Group {
   CRITICAL_SECTION cs;
   std::vector<Module*> members;  // guarded by cs
   HANDLE wake = nullptr;         // auto-reset
   HANDLE thread = nullptr;
 };
 
-CRITICAL_SECTION g_groupsLock;
-std::vector<Group*> g_groups;
+namespace {
 
 DWORD WINAPI group_main(LPVOID arg) {
-  Group* g = static_cast<Group*>(arg);
+  WorkerGroups::Group* g = static_cast<WorkerGroups::Group*>(arg);
   std::vector<Worker*> workers;
   std::vector<HANDLE> h;
   std::vector<Worker*> owner;
@@ -544,11 +545,14 @@ DWORD WINAPI group_main(LPVOID arg) {
   }
 }
 
-// Puts m into a group with room, making one if needed.
-bool join_group(Module* m) {
-  EnterCriticalSection(&g_groupsLock);
+}  // namespace
+
+WorkerGroups::WorkerGroups() { InitializeCriticalSection(&lock_); }
+
+bool WorkerGroups::join(Module* m) {
+  EnterCriticalSection(&lock_);
   Group* g = nullptr;
-  for (Group* c : g_groups) {
+  for (Group* c : groups_) {
     EnterCriticalSection(&c->cs);
     if (!g && c->members.size() < kGroupSize) {
       c->members.push_back(m);
@@ -566,23 +570,17 @@ bool join_group(Module* m) {
       CloseHandle(g->wake);
       DeleteCriticalSection(&g->cs);
       delete g;
-      LeaveCriticalSection(&g_groupsLock);
+      LeaveCriticalSection(&lock_);
       return false;
     }
     g->members.push_back(m);
-    g_groups.push_back(g);
+    groups_.push_back(g);
   }
-  LeaveCriticalSection(&g_groupsLock);
+  LeaveCriticalSection(&lock_);
   m->wake = g->wake;
   SetEvent(g->wake);
   return true;
 }
-
-struct GroupsInit {
-  GroupsInit() { InitializeCriticalSection(&g_groupsLock); }
-} g_groupsInit;
-
-}  // namespace
 
 const char* pipe_state_name(PipeState s) {
   switch (s) {
@@ -718,7 +716,7 @@ std::string unregister_modules(const std::vector<Module*>& mods) {
   return error;
 }
 
-std::string attach_module(Module* m) {
+std::string attach_module(Module* m, WorkerGroups& groups, Announcer& announcer) {
   EnterCriticalSection(&m->cs);
   bool already = m->attached;
   LeaveCriticalSection(&m->cs);
@@ -757,7 +755,7 @@ std::string attach_module(Module* m) {
   LeaveCriticalSection(&m->cs);
 
   m->served = true;
-  if (!join_group(m)) {
+  if (!groups.join(m)) {
     error = win_error("CreateThread", GetLastError());
     CloseHandle(in);
     CloseHandle(out);
@@ -776,11 +774,11 @@ std::string attach_module(Module* m) {
   // that, so a listener that enumerates on the arrival finds it.
   std::string linked = set_linked(m->linkedKey, 1);
   if (!linked.empty()) return linked;
-  announce(DBT_DEVICEARRIVAL, m->path);
+  announcer.announce(DBT_DEVICEARRIVAL, m->path);
   return "";
 }
 
-std::string detach_module(Module* m) {
+std::string detach_module(Module* m, Announcer& announcer) {
   EnterCriticalSection(&m->cs);
   bool attached = m->attached;
   m->stop = true;
@@ -799,7 +797,7 @@ std::string detach_module(Module* m) {
   CloseHandle(m->link);
   m->link = nullptr;
   // Gone from the listing and unreachable before anyone hears of it.
-  announce(DBT_DEVICEREMOVECOMPLETE, m->path);
+  announcer.announce(DBT_DEVICEREMOVECOMPLETE, m->path);
 
   // Unplugged: what was still queued for the host is gone, a stream ends,
   // stalls are over. The PIPE01 record and the sequence check stay for the

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "modsim_plug.h"
+
 namespace modsim {
 
 // Highest instance number + 1 (instance ids have four decimal digits).
@@ -140,10 +142,33 @@ size_t path_len_for_ref(size_t refLen);
 // an error text.
 std::string register_modules(std::vector<Module*>& mods);
 
-// Attach: symbolic link, both pipes, a place in a group, then Linked=1.
-std::string attach_module(Module* m);
-// Detach: worker stops and closes both pipes, Linked=0, link closed.
-std::string detach_module(Module* m);
+// The threads that serve attached modules, each a group of up to 16 (Wine
+// gives every thread about 1 MB of resident memory, so a thread per module
+// would cost 512 MB with 512 attached). A group's thread, once started,
+// serves until the process ends: the groups are never freed.
+class WorkerGroups {
+ public:
+  WorkerGroups();
+  WorkerGroups(const WorkerGroups&) = delete;
+  WorkerGroups& operator=(const WorkerGroups&) = delete;
+
+  // Puts m into a group with room, starting one if needed; false when no
+  // thread could be started.
+  bool join(Module* m);
+
+  struct Group;  // modsim_module.cpp
+
+ private:
+  CRITICAL_SECTION lock_;  // guards groups_; each group's members are its own
+  std::vector<Group*> groups_;
+};
+
+// Attach: symbolic link, both pipes, a place in one of the groups, then
+// Linked=1 and the arrival announced.
+std::string attach_module(Module* m, WorkerGroups& groups, Announcer& announcer);
+// Detach: worker stops and closes both pipes, Linked=0, link closed, the
+// removal announced.
+std::string detach_module(Module* m, Announcer& announcer);
 
 // Tells the worker to look at the module's queue and flags.
 void wake_worker(Module* m);

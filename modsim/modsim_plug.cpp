@@ -19,21 +19,14 @@ namespace {
 const GUID kClassGuid = TAVRO_INTERFACE_CLASS_INIT;
 const wchar_t kServicePipe[] = L"\\\\.\\pipe\\wine_plugplay";
 
-volatile LONG g_on = 1;
-volatile LONG g_sent = 0;
-volatile LONG g_failed = 0;
-
-INIT_ONCE g_bindOnce = INIT_ONCE_STATIC_INIT;
-bool g_bound = false;
-
-BOOL CALLBACK bind_once(PINIT_ONCE, PVOID, PVOID*) {
+BOOL CALLBACK bind_once(PINIT_ONCE, PVOID bound, PVOID*) {
   RPC_WSTR binding = nullptr;
   wchar_t protseq[] = L"ncacn_np";
   wchar_t endpoint[] = L"\\pipe\\wine_plugplay";
   if (RpcStringBindingComposeW(nullptr, reinterpret_cast<RPC_WSTR>(protseq), nullptr,
                                reinterpret_cast<RPC_WSTR>(endpoint), nullptr, &binding) != RPC_S_OK)
     return TRUE;
-  g_bound = RpcBindingFromStringBindingW(binding, &plug_binding) == RPC_S_OK;
+  *static_cast<bool*>(bound) = RpcBindingFromStringBindingW(binding, &plug_binding) == RPC_S_OK;
   RpcStringFreeW(&binding);
   return TRUE;
 }
@@ -46,20 +39,25 @@ bool service_there() {
   return GetLastError() == ERROR_SEM_TIMEOUT;
 }
 
-std::string failed(const std::string& why) {
-  InterlockedIncrement(&g_failed);
-  return why;
+// The stub's calls go through its one binding handle (plug_binding), so the
+// binding is the process's, made once whatever the number of announcers.
+bool bound() {
+  static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+  static bool bound = false;
+  InitOnceExecuteOnce(&once, bind_once, &bound, nullptr);
+  return bound;
 }
 
 }  // namespace
 
-void set_announcing(bool on) { InterlockedExchange(&g_on, on ? 1 : 0); }
-bool announcing() { return InterlockedCompareExchange(&g_on, 0, 0) != 0; }
+std::string Announcer::failed(const std::string& why) {
+  ++failed_;
+  return why;
+}
 
-std::string announce(DWORD code, const std::string& path) {
-  if (!announcing()) return "";
-  InitOnceExecuteOnce(&g_bindOnce, bind_once, nullptr, nullptr);
-  if (!g_bound) return failed("no binding to the plug-and-play service");
+std::string Announcer::announce(DWORD code, const std::string& path) {
+  if (!on_) return "";
+  if (!bound()) return failed("no binding to the plug-and-play service");
   if (!service_there()) return failed("the plug-and-play service is not running");
 
   const size_t chars = path.size() + 1;
@@ -77,12 +75,8 @@ std::string announce(DWORD code, const std::string& path) {
   name.push_back(L'\0');
   memcpy(buffer.data() + offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name), name.data(), chars * sizeof(wchar_t));
   plug_send_event(code, buffer.data(), static_cast<unsigned int>(size));
-  InterlockedIncrement(&g_sent);
+  ++sent_;
   return "";
-}
-
-AnnounceCounts announce_counts() {
-  return {InterlockedCompareExchange(&g_sent, 0, 0), InterlockedCompareExchange(&g_failed, 0, 0)};
 }
 
 }  // namespace modsim

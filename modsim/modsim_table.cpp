@@ -64,7 +64,7 @@ std::string ModuleTable::remove(const std::vector<Module*>& mods) {
 void ModuleTable::detach_all() {
   Turn turn(*this);
   for (Module* m : mods_)
-    if (m) detach_module(m);
+    if (m) detach(m);
 }
 
 bool is_attached(Module* m) {

@@ -59,12 +59,20 @@ class ModuleTable {
   // Unregisters detached modules and takes them out of the table. "" or what
   // failed (then they stay).
   std::string remove(const std::vector<Module*>& mods);
+  // Attaches or detaches one module: in a group of the table's threads,
+  // announced by its announcer. "" or what failed.
+  std::string attach(Module* m) { return attach_module(m, groups_, announcer_); }
+  std::string detach(Module* m) { return detach_module(m, announcer_); }
+  Announcer& announcer() { return announcer_; }
+
   // Detaches every module, in a turn of its own: at exit, so that the host
   // sees its modules go as it would on an unplug.
   void detach_all();
 
  private:
   const ModuleOptions options_;
+  WorkerGroups groups_;
+  Announcer announcer_;
   CRITICAL_SECTION lock_;
   std::vector<Module*> mods_;
   unsigned registered_ = 0;
