@@ -28,12 +28,13 @@
 
 namespace {
 
-int g_failures = 0;
+// One tally for every part's checks: the exit status.
+int failed_checks = 0;
 
 void check(bool good, const char* what, const std::string& detail = "") {
   printf("%s %s%s%s\n", good ? "PASS" : "FAIL", what, detail.empty() ? "" : ": ", detail.c_str());
   fflush(stdout);
-  if (!good) ++g_failures;
+  if (!good) ++failed_checks;
 }
 
 void figure(const char* what, const std::string& value) {
@@ -429,7 +430,6 @@ struct Heard {
   WPARAM code;
   std::string path;
 };
-std::vector<Heard> g_heard;
 
 LRESULT CALLBACK listener_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_DEVICECHANGE && (wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE) && lp) {
@@ -438,7 +438,9 @@ LRESULT CALLBACK listener_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       const auto* d = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lp);
       std::string path;
       for (const wchar_t* p = d->dbcc_name; *p; ++p) path += static_cast<char>(*p);
-      g_heard.push_back({wp, path});
+      // What the window heard goes to the list that announcements() gave it.
+      auto* heard = reinterpret_cast<std::vector<Heard>*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+      if (heard) heard->push_back({wp, path});
     }
     return TRUE;
   }
@@ -446,9 +448,9 @@ LRESULT CALLBACK listener_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 // Pumps the thread's messages until `want` events were heard or ms passed.
-void listen(size_t want, DWORD ms) {
+void listen(const std::vector<Heard>& heard, size_t want, DWORD ms) {
   ULONGLONG end = GetTickCount64() + ms;
-  while (g_heard.size() < want) {
+  while (heard.size() < want) {
     ULONGLONG now = GetTickCount64();
     if (now >= end) break;
     MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
@@ -468,6 +470,8 @@ void announcements(modsim::Client& c) {
   wc.lpszClassName = L"modsim_selftest_listener";
   RegisterClassW(&wc);
   HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  std::vector<Heard> heard;
+  if (hwnd) SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&heard));
   DEV_BROADCAST_DEVICEINTERFACE_W filter;
   memset(&filter, 0, sizeof filter);
   filter.dbcc_size = sizeof filter;
@@ -480,34 +484,34 @@ void announcements(modsim::Client& c) {
   // Wine's listener for the process registers with the service on a
   // thread of its own, just after the first registration returns: an
   // event sent before that is not delivered.
-  listen(1, 500);
+  listen(heard, 1, 500);
   check(c.register_modules(1, 40), "register module 40", c.last_answer());
   const std::string path = c.path(40);
-  g_heard.clear();
+  heard.clear();
   ULONGLONG t0 = GetTickCount64();
   check(c.attach(40), "attach 40", c.last_answer());
-  listen(1, 5000);
-  check(g_heard.size() == 1 && g_heard[0].code == DBT_DEVICEARRIVAL &&
-            _stricmp(g_heard[0].path.c_str(), path.c_str()) == 0,
-        "the window hears the arrival with the path", g_heard.empty() ? "nothing heard" : g_heard[0].path);
+  listen(heard, 1, 5000);
+  check(heard.size() == 1 && heard[0].code == DBT_DEVICEARRIVAL &&
+            _stricmp(heard[0].path.c_str(), path.c_str()) == 0,
+        "the window hears the arrival with the path", heard.empty() ? "nothing heard" : heard[0].path);
   figure("attach to arrival heard", std::to_string(GetTickCount64() - t0) + " ms");
   check(c.detach(40), "detach 40", c.last_answer());
-  listen(2, 5000);
-  check(g_heard.size() == 2 && g_heard[1].code == DBT_DEVICEREMOVECOMPLETE &&
-            _stricmp(g_heard[1].path.c_str(), path.c_str()) == 0,
+  listen(heard, 2, 5000);
+  check(heard.size() == 2 && heard[1].code == DBT_DEVICEREMOVECOMPLETE &&
+            _stricmp(heard[1].path.c_str(), path.c_str()) == 0,
         "the window hears the removal with the path",
-        std::to_string(g_heard.size()) + " heard" +
-            (g_heard.empty() ? "" : ", first " + std::to_string(g_heard[0].code) + " " + g_heard[0].path));
+        std::to_string(heard.size()) + " heard" +
+            (heard.empty() ? "" : ", first " + std::to_string(heard[0].code) + " " + heard[0].path));
   std::string rest;
   check(c.ok("announce", &rest) && rest.rfind("on sent=", 0) == 0 && rest.find("failed=0") != std::string::npos,
         "announce counts them", rest);
 
   check(c.ok("announce off", &rest) && rest.rfind("off", 0) == 0, "announce off", rest);
-  g_heard.clear();
+  heard.clear();
   c.attach(40);
   c.detach(40);
-  listen(1, 1500);
-  check(g_heard.empty(), "nothing heard with the announcements off", std::to_string(g_heard.size()) + " heard");
+  listen(heard, 1, 1500);
+  check(heard.empty(), "nothing heard with the announcements off", std::to_string(heard.size()) + " heard");
   check(c.ok("announce on", &rest) && rest.rfind("on", 0) == 0, "announce on", rest);
   check(c.command("announce sideways").rfind("err", 0) == 0, "announce refuses a bad argument");
   UnregisterDeviceNotification(note);
@@ -700,6 +704,6 @@ int main(int argc, char** argv) {
   if (withMany) many(sim.client);
   if (stressModules) stress(sim.client, stressModules, 100000);
   check(modsim::stop(&sim), "quit");
-  printf("%d failed\n", g_failures);
-  return g_failures;
+  printf("%d failed\n", failed_checks);
+  return failed_checks;
 }
