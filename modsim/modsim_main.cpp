@@ -42,28 +42,17 @@ int serve_main(const std::vector<std::string>& args) {
   modsim::ModuleOptions moduleOptions;
   bool announce = true;
   std::string reg, attach, refLen, pathLen, prefix;
+  // The value after option i, taking it; nullptr when there is none.
+  auto value = [&](size_t& i) -> const char* { return i + 1 < args.size() ? args[++i].c_str() : nullptr; };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    const char* v = i + 1 < args.size() ? args[i + 1].c_str() : nullptr;
-    if (a == "--exit-with-client") {
-      o.exitWithClient = true;
-      continue;
-    }
-    if (a == "--quiet") {
-      o.verbose = false;
-      continue;
-    }
-    if (a == "--trace") {
-      moduleOptions.trace = true;
-      continue;
-    }
-    if (a == "--quiet-plug") {
-      announce = false;
-      continue;
-    }
-    if (!v) return usage();
-    ++i;
-    if (a == "--control") o.control = v;
+    const char* v = nullptr;
+    if (a == "--exit-with-client") o.exitWithClient = true;
+    else if (a == "--quiet") o.verbose = false;
+    else if (a == "--trace") moduleOptions.trace = true;
+    else if (a == "--quiet-plug") announce = false;
+    else if (!(v = value(i))) return usage();
+    else if (a == "--control") o.control = v;
     else if (a == "--grace") o.graceMs = to_dword(v);
     else if (a == "--first-client") o.firstClientMs = to_dword(v);
     else if (a == "--pipe-buffer") moduleOptions.pipeBuffer = to_dword(v);
