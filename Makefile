@@ -1,9 +1,16 @@
 # Entry points. Each installs what the machine lacks (Debian packages), then
 # configures, builds and runs.
 #   make demo   simulated modules under Wine, driven through the real DLL
-#   make test   every test: native (plain, with ASan and UBSan, with TSan), and
-#               the 32-bit and 64-bit Windows builds under Wine, the Python
-#               package (test-python) and the .NET package (test-dotnet)
+#   make check  the fast loop, well under a minute on a built tree: the native
+#               unit tests plain and with ASan+UBSan, the Python package's and
+#               the .NET package's tests against the simulation build
+#   make test   every test, in this order: check; the native unit tests under
+#               TSan (test-tsan), libFuzzer (test-fuzz) and valgrind
+#               (test-valgrind); the 32-bit and 64-bit Windows builds under
+#               Wine (test-wine); the Python wheels installed and run
+#               (test-python); the NuGet package in a new console project and
+#               self-contained under Wine (test-dotnet); make dist with its
+#               checks, and the same bytes from a second clone (test-repro)
 #   make dist   build/dist/tavro-VERSION/ (a release) or
 #               tavro-VERSION-snapshot-DATE-COMMIT/ (between releases, as
 #               CHANGELOG.md says) and its .zip: both architectures' DLLs,
@@ -19,7 +26,7 @@
 #               32-bit ones; prints one table (docs/PERFORMANCE.md);
 #               then the Python package's write and read beside bare ctypes,
 #               and the .NET package's beside its declarations (bench-dotnet)
-.PHONY: all deps native sanitize win32 win64 test test-native test-wine dist demo clean
+.PHONY: all deps native sanitize win32 win64 check test test-native test-wine dist demo clean
 
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
@@ -56,12 +63,21 @@ test-native: native sanitize
 	ctest --test-dir build/native --output-on-failure -j $(JOBS)
 	ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
 
+# The fast loop: what it runs side by side once the trees are built, its
+# output kept together by part.
+check: native sanitize
+	@$(MAKE) -j 3 --output-sync=target test-native check-python check-dotnet
+
+# Every test, the fast stage (what check runs) first, so that a broken unit
+# test fails early; each stage runs once.
+test: test-native check-python check-dotnet test-tsan test-fuzz test-valgrind test-wine test-python test-dotnet \
+      test-repro
+
 # wine hands the 64-bit programs to wine64.
 test-wine: win32 win64
 	ctest --test-dir build/win32 --output-on-failure -j $(JOBS)
 	ctest --test-dir build/win64 --output-on-failure -j $(JOBS)
 
-test: test-native test-wine
 
 # Fuzzing (clang, libFuzzer, with ASan and UBSan): each target runs for
 # FUZZ_SECONDS from its corpus in tests/fuzz/corpus, which it only reads,
@@ -83,7 +99,6 @@ test-valgrind: native
 	$(VALGRIND) build/native/tests/unit/unit_tavro_dll --gtest_brief=1
 	$(VALGRIND) build/native/tests/unit/unit_tavro --gtest_brief=1
 
-test: test-fuzz test-valgrind
 .PHONY: fuzz test-fuzz test-valgrind
 
 # The Python package (bindings/python) with Debian's own Python: its wheels
@@ -92,13 +107,16 @@ test: test-fuzz test-valgrind
 # when it collects no test (exit status 5), and so does this target. No
 # bytecode is written into the source tree.
 PYTHON = /usr/bin/python3
-test-python: native win32 win64
+PYTEST = PYTHONDONTWRITEBYTECODE=1 TAVRO_SIM_DIR=$(CURDIR)/build/native/simlib \
+  TAVRO_WHEELS=$(CURDIR)/build/python/wheels $(PYTHON) -m pytest -q -p no:cacheprovider
+check-python: native
+	$(PYTEST) bindings/python/tests --ignore=bindings/python/tests/test_wheel.py
+test-python-wheels: native win32 win64
 	@bash scripts/python-wheels.sh build/win32 build/win64 build/python/wheels >/dev/null
-	PYTHONDONTWRITEBYTECODE=1 TAVRO_SIM_DIR=$(CURDIR)/build/native/simlib TAVRO_WHEELS=$(CURDIR)/build/python/wheels \
-	  $(PYTHON) -m pytest -q -p no:cacheprovider bindings/python/tests
+	$(PYTEST) bindings/python/tests/test_wheel.py
+test-python: check-python test-python-wheels
 
-test: test-python
-.PHONY: test-python
+.PHONY: check-python test-python-wheels test-python
 
 # The native unit tests under ThreadSanitizer (a tree of its own: it does not
 # mix with ASan). Any report fails the test that made it, at once.
@@ -110,12 +128,8 @@ tsan: deps
 test-tsan: tsan
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
-test: test-tsan
 .PHONY: tsan test-tsan
 
-# The release folder as a user meets it: make dist checks its .zip unpacked
-# elsewhere, every line of its README run as written.
-test: dist
 
 # The docs' picture of tavro-view (docs/tavro-view.png): the screenshot its
 # test of a stroke takes (e2e_view_stroke on the 64-bit build, under Xvfb),
@@ -145,12 +159,13 @@ bench: deps
 # console project with README's lines on it, and a Windows program on it
 # under Wine, self-contained for win-x86 and win-x64, on the real DLLs and
 # modsim.
-test-dotnet: native dist
+check-dotnet: native
 	bash bindings/dotnet/run_tests.sh build/native
+test-dotnet-dist: native dist
 	bash bindings/dotnet/consumer_test.sh build/dist build/native build/dotnet/consumer
 	bash bindings/dotnet/wine_test.sh build/dist build/win32 build/win64 build/dotnet/wine
+test-dotnet: check-dotnet test-dotnet-dist
 
-test: test-dotnet
 
 # A 16-byte write and read through the package beside bare declarations of
 # the handle exports, and 16 idle ReadTouchesAsync loops beside a 50 ms
@@ -161,7 +176,7 @@ bench-dotnet: deps
 	@bash bench/dotnet/run.sh build/bench/native
 
 bench: bench-dotnet
-.PHONY: test-dotnet bench-dotnet
+.PHONY: check-dotnet test-dotnet-dist test-dotnet bench-dotnet
 
 dist: win32 win64
 	@bash scripts/dist.sh build/win32 build/win64 build/dist
@@ -175,7 +190,6 @@ test-repro: dist
 	@bash tests/dist/dist_info_test.sh
 	@bash scripts/repro_check.sh build/dist build/repro $(JOBS)
 
-test: test-repro
 .PHONY: test-repro
 
 # The demo builds quietly: its own output is what a newcomer reads.

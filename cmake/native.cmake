@@ -22,18 +22,21 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
-add_library(winsim STATIC winsim/winsim.cpp)
+# The simulated platform: one file per part of it, state.h what they share.
+add_library(winsim STATIC
+  winsim/state.cpp winsim/operations.cpp winsim/control.cpp winsim/setupapi.cpp winsim/io.cpp winsim/events.cpp
+  winsim/notify.cpp winsim/errors.cpp winsim/sync.cpp winsim/heap.cpp)
 target_include_directories(winsim PUBLIC winsim PRIVATE include)
 target_link_libraries(winsim PUBLIC Threads::Threads)
 
 # Each edition as a static library over winsim; a unit test links one of them
 # and drives it through DllMain like the loader does.
 add_library(tavro_dll_sim STATIC ${TAVRO_SHARED_SOURCES} ${TAVRO_DLL_SOURCES} ${TAVRO_BYTE_WORD_SOURCES})
-target_include_directories(tavro_dll_sim PUBLIC ${TAVRO_INCLUDE_DIRS})
+target_include_directories(tavro_dll_sim PUBLIC ${TAVRO_DLL_INCLUDE_DIRS})
 target_link_libraries(tavro_dll_sim PUBLIC winsim ZLIB::ZLIB)
 
 add_library(tavro_sim STATIC ${TAVRO_SHARED_SOURCES} ${TAVRO_LEGACY_SOURCES} ${TAVRO_BYTE_WORD_SOURCES})
-target_include_directories(tavro_sim PUBLIC ${TAVRO_INCLUDE_DIRS} ${CMAKE_CURRENT_SOURCE_DIR}/tavro)
+target_include_directories(tavro_sim PUBLIC ${TAVRO_LEGACY_INCLUDE_DIRS})
 target_link_libraries(tavro_sim PUBLIC winsim)
 
 include(cmake/googletest.cmake)
@@ -51,4 +54,11 @@ endif()
 # For the language packages' tests, which load a plain shared library.
 if(NOT TAVRO_FUZZ AND NOT TAVRO_SANITIZE)
   add_subdirectory(simlib)
+endif()
+# The sources' include graph: no cycle, and the shared code reaches no
+# edition's own files (tests/dist/include_graph_check.py).
+if(NOT TAVRO_FUZZ)
+  find_program(TAVRO_PYTHON3 python3 REQUIRED)
+  add_test(NAME include_graph COMMAND ${TAVRO_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/dist/include_graph_check.py
+                                      ${CMAKE_SOURCE_DIR})
 endif()

@@ -148,7 +148,11 @@ function(tavro_dll_target name def)
   tavro_ship(${name})
   add_library(tavro::${name} ALIAS ${name})
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
-  target_include_directories(${name} PRIVATE ${TAVRO_INCLUDE_DIRS})
+  if(name STREQUAL tavro_dll)
+    target_include_directories(${name} PRIVATE ${TAVRO_DLL_INCLUDE_DIRS})
+  else()
+    target_include_directories(${name} PRIVATE ${TAVRO_LEGACY_INCLUDE_DIRS})
+  endif()
   if(MSVC)
     # The static runtime: the DLL imports kernel32 and setupapi only.
     set_target_properties(${name} PROPERTIES MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
@@ -213,10 +217,10 @@ function(tavro_package)
 endfunction()
 
 # The editions: one call each, before tavro_package() below.
-tavro_dll_target(tavro_dll ${CMAKE_CURRENT_SOURCE_DIR}/tavro_dll/tavro_dll.def
+tavro_dll_target(tavro_dll ${CMAKE_CURRENT_SOURCE_DIR}/src/tavro_dll/tavro_dll.def
                  ${TAVRO_SHARED_SOURCES} ${TAVRO_DLL_SOURCES})
 target_link_libraries(tavro_dll PRIVATE ${TAVRO_ZLIB_STATIC})
-tavro_dll_target(tavro ${CMAKE_CURRENT_SOURCE_DIR}/tavro/tavro.def
+tavro_dll_target(tavro ${CMAKE_CURRENT_SOURCE_DIR}/src/legacy/tavro.def
                  ${TAVRO_SHARED_SOURCES} ${TAVRO_LEGACY_SOURCES} ${TAVRO_BYTE_WORD_SOURCES})
 
 tavro_package()
@@ -227,7 +231,7 @@ tavro_package()
 # its picture of tavro-view, and the examples. docs/RELIABILITY.md and
 # docs/PERFORMANCE.md, the developers' figures and how to make them again,
 # stay in the repository.
-install(FILES include/tavro_version.h DESTINATION include)
+install(FILES ${TAVRO_GENERATED_DIR}/tavro_version.h DESTINATION include)
 install(FILES docs/README-dist.md DESTINATION . RENAME README.md)
 install(FILES LICENSE CHANGELOG.md DESTINATION .)
 install(FILES docs/API.md docs/tavro-view.png DESTINATION docs)

@@ -195,10 +195,10 @@ std::string call(fuzz::Script& s, uint64_t* budget) {
 const fuzz::Edition kEdition = {
     "tavro_dll",
     MAX_DEVICES,
-    [](uint32_t d, bool write) { return write ? DevTable[d].hWrite : DevTable[d].hRead; },
+    [](uint32_t d, bool write) { return write ? ChannelTable[d].hWrite : ChannelTable[d].hRead; },
     [] {
       size_t n = 0;
-      for (const DevRecord& row : DevTable) n += row.path != nullptr;
+      for (const RegistryRow& row : RegistryTable) n += row.path != nullptr;
       return n;
     },
     call,

@@ -26,22 +26,24 @@ enum class Reach {
 };
 
 struct Snapshot {
-  std::vector<DevRecord> rows;
+  std::vector<ChannelPair> channels;
+  std::vector<RegistryRow> rows;
   std::vector<std::string> paths;
   std::vector<uint32_t> map;
   uint32_t count;
   static Snapshot take() {
-    Snapshot s{std::vector<DevRecord>(DevTable, DevTable + MAX_DEVICES), {},
+    Snapshot s{std::vector<ChannelPair>(ChannelTable, ChannelTable + MAX_DEVICES),
+               std::vector<RegistryRow>(RegistryTable, RegistryTable + MAX_DEVICES), {},
                std::vector<uint32_t>(DevNoMap, DevNoMap + MAX_DEVICES), RegDevCount};
-    for (const DevRecord& row : DevTable) s.paths.push_back(row.path ? row.path : "");
+    for (const RegistryRow& row : RegistryTable) s.paths.push_back(row.path ? row.path : "");
     return s;
   }
 };
 
 void expect_same(const Snapshot& a, const Snapshot& b) {
   for (uint32_t r = 0; r < MAX_DEVICES; ++r) {
-    EXPECT_EQ(a.rows[r].hWrite, b.rows[r].hWrite) << "row " << r;
-    EXPECT_EQ(a.rows[r].hRead, b.rows[r].hRead) << "row " << r;
+    EXPECT_EQ(a.channels[r].hWrite, b.channels[r].hWrite) << "row " << r;
+    EXPECT_EQ(a.channels[r].hRead, b.channels[r].hRead) << "row " << r;
     EXPECT_EQ(a.rows[r].id, b.rows[r].id) << "row " << r;
     EXPECT_EQ(a.rows[r].path, b.rows[r].path) << "row " << r;
     EXPECT_EQ(a.paths[r], b.paths[r]) << "row " << r;

@@ -27,8 +27,8 @@ struct Snapshot {
   std::vector<uint32_t> map;
   uint32_t count;
   static Snapshot take() {
-    Snapshot s{{}, std::vector<uint32_t>(LegacyMap, LegacyMap + LEGACY_MAX_DEVICES), LegacyCount};
-    for (const LegacyChannel& c : LegacyChannels) {
+    Snapshot s{{}, std::vector<uint32_t>(LegacyMembers, LegacyMembers + LEGACY_MAX_DEVICES), LegacyCount};
+    for (const ChannelPair& c : LegacyChannels) {
       s.channels.push_back(c.hWrite);
       s.channels.push_back(c.hRead);
     }

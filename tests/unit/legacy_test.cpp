@@ -26,13 +26,13 @@ class Legacy : public Lib {
 };
 
 TEST_F(Legacy, LoadEnumeratesNothingAndClearsTheTables) {
-  LegacyMap[3] = 9;
+  LegacyMembers[3] = 9;
   LegacyChannels[5] = {reinterpret_cast<HANDLE>(0x10), reinterpret_cast<HANDLE>(0x20)};
   winsim::add_modules(2);
   load();
   EXPECT_TRUE(call_names().empty());
   for (uint32_t k = 0; k < LEGACY_MAX_DEVICES; ++k) {
-    EXPECT_EQ(LegacyMap[k], LEGACY_DEVNO_NONE);
+    EXPECT_EQ(LegacyMembers[k], LEGACY_DEVNO_NONE);
     EXPECT_EQ(LegacyChannels[k].hWrite, INVALID_HANDLE_VALUE);
     EXPECT_EQ(LegacyChannels[k].hRead, INVALID_HANDLE_VALUE);
   }
@@ -56,7 +56,7 @@ TEST_F(Legacy, CountTakesOneSnapshotAndStopsAt127) {
   EXPECT_EQ(TAVROGetDeviceCount(), 127u);
   EXPECT_EQ(call_count("SetupDiGetClassDevsA"), 1);
   EXPECT_EQ(winsim::open_sets(), 0);
-  for (uint32_t k = 0; k < LEGACY_MAX_DEVICES; ++k) EXPECT_EQ(LegacyMap[k], k);
+  for (uint32_t k = 0; k < LEGACY_MAX_DEVICES; ++k) EXPECT_EQ(LegacyMembers[k], k);
 }
 
 TEST_F(Legacy, CountPassesOverAModuleWhosePathCannotBeRead) {
@@ -65,12 +65,12 @@ TEST_F(Legacy, CountPassesOverAModuleWhosePathCannotBeRead) {
   winsim::add_interface(winsim::module_path(2));
   load();
   EXPECT_EQ(TAVROGetDeviceCount(), 2u);
-  EXPECT_EQ(LegacyMap[1], 2u) << "device number 1 is present member 2";
+  EXPECT_EQ(LegacyMembers[1], 2u) << "device number 1 is present member 2";
   EXPECT_EQ(TAVROOpenWr(1), 1);
   EXPECT_TRUE(winsim::pipe_open(2, winsim::kWritePipe));
   winsim::fail_call("SetupDiGetClassDevsA", 1, ERROR_GEN_FAILURE);  // no set at all
   EXPECT_EQ(TAVROGetDeviceCount(), 0u);
-  EXPECT_EQ(LegacyMap[0], 0u) << "entries are not reset by a shorter count";
+  EXPECT_EQ(LegacyMembers[0], 0u) << "entries are not reset by a shorter count";
 }
 
 TEST_F(Legacy, ModuleRegisteredAfterLoadIsCountedAndOpened) {

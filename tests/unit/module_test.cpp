@@ -52,7 +52,7 @@ TEST_F(Module, OpensBothChannelsOfItsModuleAndNothingElse) {
   EXPECT_EQ(opened(), (std::vector<std::string>{pipe(2, winsim::kWritePipe), pipe(2, winsim::kReadPipe)}));
   EXPECT_EQ(winsim::call_count("SetupDiGetClassDevsA"), 1) << "one refresh";
   EXPECT_EQ(TAVROModuleDevNo(m), 1u);
-  for (const DevRecord& row : DevTable) {
+  for (const ChannelPair& row : ChannelTable) {
     EXPECT_EQ(row.hWrite, INVALID_HANDLE_VALUE) << "no slot is used";
     EXPECT_EQ(row.hRead, INVALID_HANDLE_VALUE);
   }

@@ -132,17 +132,17 @@ TEST_P(RefreshHolds, EveryAttachedModuleItCanHold) {
   const HoldCase& c = GetParam();
   if (c.before_load) c.before_load();
   load();
-  std::vector<uint32_t> ids_before(DevTable[0].id ? RegDevCount : 0);
-  for (uint32_t r = 0; r < ids_before.size(); ++r) ids_before[r] = DevTable[r].id;
+  std::vector<uint32_t> ids_before(RegistryTable[0].id ? RegDevCount : 0);
+  for (uint32_t r = 0; r < ids_before.size(); ++r) ids_before[r] = RegistryTable[r].id;
   if (c.after_load) c.after_load();
   const uint32_t n = TAVROGetDeviceCount();
   EXPECT_EQ(map_head(n), c.rows);
   expect_rest_empty(n);
   EXPECT_EQ(RegDevCount, c.registered);
   // Rows known before keep their modules; a new row's id is its path's.
-  for (uint32_t r = 0; r < ids_before.size(); ++r) EXPECT_EQ(DevTable[r].id, ids_before[r]) << r;
+  for (uint32_t r = 0; r < ids_before.size(); ++r) EXPECT_EQ(RegistryTable[r].id, ids_before[r]) << r;
   for (uint32_t r = static_cast<uint32_t>(ids_before.size()); r < RegDevCount; ++r)
-    EXPECT_EQ(DevTable[r].id, path_id(DevTable[r].path, strlen(DevTable[r].path))) << r;
+    EXPECT_EQ(RegistryTable[r].id, path_id(RegistryTable[r].path, strlen(RegistryTable[r].path))) << r;
   EXPECT_EQ(winsim::open_sets(), 0);
   // A second refresh finds the new rows in the registry: none is added twice.
   TAVROGetDeviceCount();
@@ -323,11 +323,11 @@ TEST_F(Numbering, RefreshLeavesOpenChannelsInTheirSlots) {
   winsim::add_modules(2);
   load();
   HANDLE w = raw_open(0, winsim::kWritePipe);
-  DevTable[0].hWrite = w;
+  ChannelTable[0].hWrite = w;
   winsim::set_present(0, false);  // device number 0 is module 1 now
   EXPECT_EQ(TAVROGetDeviceCount(), 1u);
-  EXPECT_EQ(DevTable[0].hWrite, w);
-  EXPECT_EQ(DevTable[1].hWrite, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ChannelTable[0].hWrite, w);
+  EXPECT_EQ(ChannelTable[1].hWrite, INVALID_HANDLE_VALUE);
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ HANDLE open_elsewhere(int module, winsim::Pipe pipe) {
 
 void expect_all_slots_closed() {
   for (uint32_t d = 0; d < MAX_DEVICES; ++d) {
-    EXPECT_EQ(DevTable[d].hWrite, INVALID_HANDLE_VALUE) << d;
-    EXPECT_EQ(DevTable[d].hRead, INVALID_HANDLE_VALUE) << d;
+    EXPECT_EQ(ChannelTable[d].hWrite, INVALID_HANDLE_VALUE) << d;
+    EXPECT_EQ(ChannelTable[d].hRead, INVALID_HANDLE_VALUE) << d;
   }
 }
 
@@ -40,7 +40,7 @@ TEST_F(Open, FirstOpenAfterLoadRefreshesThenOpens) {
   EXPECT_EQ(TAVROOpenWr(0), 1);
   EXPECT_EQ(created(), std::vector<std::string>{pipe_name(0, winsim::kWritePipe)});
   EXPECT_EQ(winsim::call_count("SetupDiGetClassDevsA"), 1);
-  EXPECT_NE(DevTable[0].hWrite, INVALID_HANDLE_VALUE);
+  EXPECT_NE(ChannelTable[0].hWrite, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(winsim::pipe_open(0, winsim::kWritePipe));
 
   // With the map filled, the first attempt succeeds.
@@ -48,7 +48,7 @@ TEST_F(Open, FirstOpenAfterLoadRefreshesThenOpens) {
   EXPECT_EQ(TAVROOpenRd(0), 1);
   EXPECT_EQ(created(), std::vector<std::string>{pipe_name(0, winsim::kReadPipe)});
   EXPECT_EQ(winsim::call_count("SetupDiGetClassDevsA"), 0);
-  EXPECT_NE(DevTable[0].hRead, INVALID_HANDLE_VALUE);
+  EXPECT_NE(ChannelTable[0].hRead, INVALID_HANDLE_VALUE);
 }
 
 TEST_F(Open, LongestPathTakesItsSuffix) {
@@ -144,10 +144,10 @@ TEST_F(Open, OpeningIntoAnOccupiedSlotClosesItsChannelFirst) {
     uint32_t key;
     HANDLE* slot;
   };
-  const Way ways[] = {{"OpenWr", TAVROOpenWr, 0, &DevTable[0].hWrite},
-                      {"OpenRd", TAVROOpenRd, 0, &DevTable[0].hRead},
-                      {"OpenByIdWr", TAVROOpenByIdWr, id, &DevTable[0].hWrite},
-                      {"OpenByIdRd", TAVROOpenByIdRd, id, &DevTable[0].hRead}};
+  const Way ways[] = {{"OpenWr", TAVROOpenWr, 0, &ChannelTable[0].hWrite},
+                      {"OpenRd", TAVROOpenRd, 0, &ChannelTable[0].hRead},
+                      {"OpenByIdWr", TAVROOpenByIdWr, id, &ChannelTable[0].hWrite},
+                      {"OpenByIdRd", TAVROOpenByIdRd, id, &ChannelTable[0].hRead}};
   for (const Way& w : ways) {
     SCOPED_TRACE(w.name);
     ASSERT_EQ(w.open(w.key), 1);
@@ -169,7 +169,7 @@ TEST_F(Open, OpeningIntoAnOccupiedSlotClosesItsChannelFirst) {
 TEST_F(Open, ChannelOfAnotherModuleInTheSlotIsClosedToo) {
   winsim::add_modules(2);
   load();
-  DevTable[0].hRead = open_elsewhere(1, winsim::kReadPipe);
+  ChannelTable[0].hRead = open_elsewhere(1, winsim::kReadPipe);
   EXPECT_EQ(TAVROOpenRd(0), 1);
   EXPECT_TRUE(winsim::pipe_open(0, winsim::kReadPipe));
   EXPECT_FALSE(winsim::pipe_open(1, winsim::kReadPipe));
@@ -182,12 +182,12 @@ TEST_F(Open, ChannelThatCannotBeClosedStaysAndTheOpenFails) {
   winsim::add_modules(1);
   load();
   ASSERT_EQ(TAVROOpenWr(0), 1);
-  const HANDLE h = DevTable[0].hWrite;
+  const HANDLE h = ChannelTable[0].hWrite;
   winsim::clear_log();
   winsim::fail_call("CloseHandle", 1, ERROR_INVALID_HANDLE, true);  // the platform refuses every close
   EXPECT_EQ(TAVROOpenWr(0), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << "the close's reason";
-  EXPECT_EQ(DevTable[0].hWrite, h);
+  EXPECT_EQ(ChannelTable[0].hWrite, h);
   EXPECT_TRUE(created().empty());
   winsim::clear_faults();
   EXPECT_EQ(TAVROCloseWr(0), 1);
@@ -214,8 +214,8 @@ TEST_F(Open, ByIdOpensIntoTheSlotOfTheModulesDeviceNumber) {
   winsim::clear_log();
   EXPECT_EQ(TAVROOpenByIdWr(id2), 1);
   EXPECT_EQ(created(), std::vector<std::string>{pipe_name(2, winsim::kWritePipe)}) << "at the first attempt";
-  EXPECT_NE(DevTable[1].hWrite, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(DevTable[2].hWrite, INVALID_HANDLE_VALUE);
+  EXPECT_NE(ChannelTable[1].hWrite, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ChannelTable[2].hWrite, INVALID_HANDLE_VALUE);
   EXPECT_EQ(TAVROIdToDevNo(id2), 1u);
   const uint8_t bytes[] = {0x10, 0x20};
   uint32_t n = 0;
@@ -235,8 +235,8 @@ TEST_F(Open, ByIdUsesTheNumberingOfTheMoment) {
   EXPECT_EQ(TAVROGetDeviceCount(), 1u);  // module 1 is device number 0
   winsim::set_present(0, true);          // and device number 1 from now on
   EXPECT_EQ(TAVROOpenByIdRd(id1), 1);
-  EXPECT_EQ(DevTable[0].hRead, INVALID_HANDLE_VALUE);
-  EXPECT_NE(DevTable[1].hRead, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ChannelTable[0].hRead, INVALID_HANDLE_VALUE);
+  EXPECT_NE(ChannelTable[1].hRead, INVALID_HANDLE_VALUE);
   EXPECT_EQ(TAVROIdToDevNo(id1), 1u);
 }
 

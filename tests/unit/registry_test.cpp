@@ -17,7 +17,8 @@ using Registry = Lib;
 TEST_F(Registry, LoadClearsEveryTableAndScans) {
   // Leftovers of an earlier life must not survive attach.
   DevNoMap[7] = 3;
-  DevTable[9] = {reinterpret_cast<HANDLE>(0x1234), reinterpret_cast<HANDLE>(0x5678), 42, nullptr};
+  ChannelTable[9] = {reinterpret_cast<HANDLE>(0x1234), reinterpret_cast<HANDLE>(0x5678)};
+  RegistryTable[9] = {42, nullptr};
   winsim::add_modules(3);
   winsim::add_interface(winsim::module_path(3), /*present=*/false);  // registered, unplugged
   winsim::add_interface(winsim::module_path(4), true, /*in_profile=*/false);
@@ -27,18 +28,18 @@ TEST_F(Registry, LoadClearsEveryTableAndScans) {
   EXPECT_EQ(RegDevCount, 4u);
   for (uint32_t d = 0; d < MAX_DEVICES; ++d) {
     EXPECT_EQ(DevNoMap[d], DEVNO_NONE) << d;
-    EXPECT_EQ(DevTable[d].hWrite, INVALID_HANDLE_VALUE) << d;
-    EXPECT_EQ(DevTable[d].hRead, INVALID_HANDLE_VALUE) << d;
+    EXPECT_EQ(ChannelTable[d].hWrite, INVALID_HANDLE_VALUE) << d;
+    EXPECT_EQ(ChannelTable[d].hRead, INVALID_HANDLE_VALUE) << d;
   }
   for (uint32_t r = 0; r < 4; ++r) {
     const std::string path = winsim::module_path(static_cast<int>(r));
-    ASSERT_NE(DevTable[r].path, nullptr);
-    EXPECT_EQ(DevTable[r].path, path);
-    EXPECT_EQ(DevTable[r].id, crc_of(path));
+    ASSERT_NE(RegistryTable[r].path, nullptr);
+    EXPECT_EQ(RegistryTable[r].path, path);
+    EXPECT_EQ(RegistryTable[r].id, crc_of(path));
     EXPECT_EQ(TAVRORegDevNoToId(r), crc_of(path));
   }
-  EXPECT_EQ(DevTable[4].path, nullptr);
-  EXPECT_EQ(DevTable[4].id, 0u);
+  EXPECT_EQ(RegistryTable[4].path, nullptr);
+  EXPECT_EQ(RegistryTable[4].id, 0u);
   // One set, with every interface of the profile, destroyed again.
   EXPECT_EQ(winsim::call_count("SetupDiGetClassDevsA"), 1);
   EXPECT_EQ(winsim::calls().front().arg, "0x18");  // DIGCF_DEVICEINTERFACE | DIGCF_PROFILE
@@ -96,8 +97,8 @@ TEST_P(ScanTakes, EveryInterfaceItCanHold) {
   const uint32_t n = static_cast<uint32_t>(rows.size());
   EXPECT_EQ(RegDevCount, n);
   EXPECT_EQ(winsim::live_allocations(), n);
-  for (uint32_t r = 0; r < n; ++r) EXPECT_EQ(DevTable[r].path, winsim::interface_path(rows[r])) << r;
-  for (uint32_t r = n; r < MAX_DEVICES; ++r) EXPECT_EQ(DevTable[r].path, nullptr) << r;
+  for (uint32_t r = 0; r < n; ++r) EXPECT_EQ(RegistryTable[r].path, winsim::interface_path(rows[r])) << r;
+  for (uint32_t r = n; r < MAX_DEVICES; ++r) EXPECT_EQ(RegistryTable[r].path, nullptr) << r;
   EXPECT_EQ(winsim::open_sets(), 0);
 }
 
@@ -119,14 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Registry, FailedAllocationLeavesTheRowAsItWas) {
   winsim::add_modules(3);
   load();
-  const char* old_path = DevTable[1].path;
-  const uint32_t old_id = DevTable[1].id;
+  const char* old_path = RegistryTable[1].path;
+  const uint32_t old_id = RegistryTable[1].id;
   winsim::move_interface(2, 0);  // a rescan would put other paths in rows 0 and 1
   winsim::fail_alloc(2);         // the copy for row 1
   EXPECT_EQ(TAVROGetRegDevCount(), 1u);
-  EXPECT_EQ(DevTable[0].path, winsim::module_path(2));
-  EXPECT_EQ(DevTable[1].path, old_path);
-  EXPECT_EQ(DevTable[1].id, old_id);
+  EXPECT_EQ(RegistryTable[0].path, winsim::module_path(2));
+  EXPECT_EQ(RegistryTable[1].path, old_path);
+  EXPECT_EQ(RegistryTable[1].id, old_id);
   EXPECT_EQ(winsim::live_allocations(), 3u) << "the replaced copy of row 0 must be released";
 }
 
@@ -202,13 +203,13 @@ TEST_F(Close, CancelsThenClosesAndKeepsTheHandleWhenCloseFails) {
   load();
   HANDLE h = raw_open(0, winsim::kWritePipe);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  DevTable[4].hWrite = h;
+  ChannelTable[4].hWrite = h;
   winsim::clear_log();
   winsim::fail_call("CloseHandle", 1, ERROR_INVALID_HANDLE);  // the platform refuses the first close
   EXPECT_EQ(TAVROCloseWr(4), 0);
-  EXPECT_EQ(DevTable[4].hWrite, h);
+  EXPECT_EQ(ChannelTable[4].hWrite, h);
   EXPECT_EQ(TAVROCloseWr(4), 1);
-  EXPECT_EQ(DevTable[4].hWrite, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ChannelTable[4].hWrite, INVALID_HANDLE_VALUE);
   EXPECT_EQ(TAVROCloseWr(4), 1);
   const std::string hn = winsim::handle_name(h);
   std::vector<std::string> expected = {"CancelIo " + hn, "CloseHandle " + hn, "CancelIo " + hn, "CloseHandle " + hn};
@@ -223,9 +224,9 @@ TEST_F(Close, UnloadClosesWriteBeforeReadDeviceZeroFirstAndFreesPaths) {
   load();
   HANDLE w0 = raw_open(0, winsim::kWritePipe), r0 = raw_open(0, winsim::kReadPipe);
   HANDLE w1 = raw_open(1, winsim::kWritePipe), r1 = raw_open(1, winsim::kReadPipe);
-  DevTable[0] = {w0, r0, DevTable[0].id, DevTable[0].path};
-  DevTable[300].hRead = r1;  // a slot far from the registry rows
-  DevTable[301].hWrite = w1;
+  ChannelTable[0] = {w0, r0};
+  ChannelTable[300].hRead = r1;  // a slot far from the registry rows
+  ChannelTable[301].hWrite = w1;
   winsim::clear_log();
   unload();
   std::vector<std::string> closed;
@@ -233,7 +234,7 @@ TEST_F(Close, UnloadClosesWriteBeforeReadDeviceZeroFirstAndFreesPaths) {
     if (c.fn == "CloseHandle") closed.push_back(c.arg);
   EXPECT_EQ(closed, (std::vector<std::string>{winsim::handle_name(w0), winsim::handle_name(r0), winsim::handle_name(r1),
                                               winsim::handle_name(w1)}));
-  for (const DevRecord& row : DevTable) EXPECT_EQ(row.path, nullptr);
+  for (const RegistryRow& row : RegistryTable) EXPECT_EQ(row.path, nullptr);
   EXPECT_EQ(winsim::live_allocations(), 0u);
 }
 

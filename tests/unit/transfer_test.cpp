@@ -56,7 +56,7 @@ class TransferFate : public Transfer, public ::testing::WithParamInterface<FateC
 TEST_P(TransferFate, ResultCountAndCalls) {
   const FateCase& c = GetParam();
   const winsim::Pipe pipe = c.dir == kRead ? winsim::kReadPipe : winsim::kWritePipe;
-  HANDLE* slot = c.dir == kRead ? &DevTable[0].hRead : &DevTable[0].hWrite;
+  HANDLE* slot = c.dir == kRead ? &ChannelTable[0].hRead : &ChannelTable[0].hWrite;
   std::vector<uint8_t> buffer = c.dir == kRead ? std::vector<uint8_t>(64, 0xEE) : kToModule;
 
   winsim::queue_fate(0, pipe, c.fate);
@@ -160,7 +160,7 @@ TEST_P(TransferWithoutEvent, GoesUnnoticed) {
   winsim::fail_call("CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY);
   std::vector<uint8_t> buffer = c.dir == kRead ? std::vector<uint8_t>(64) : kToModule;
   uint32_t n = kUntouched;
-  HANDLE* slot = c.dir == kRead ? &DevTable[0].hRead : &DevTable[0].hWrite;
+  HANDLE* slot = c.dir == kRead ? &ChannelTable[0].hRead : &ChannelTable[0].hWrite;
   EXPECT_EQ(transfer(slot, c.dir, buffer.data(), static_cast<uint32_t>(buffer.size()), &n, 50), c.result);
   EXPECT_EQ(n, c.transferred);
   EXPECT_EQ(winsim::call_count("ResetEvent"), 0);
@@ -212,7 +212,7 @@ TEST_F(Transfer, ModuleUnpluggedDuringTheWait) {
   winsim::on_call("WaitForSingleObject", 1, [] { winsim::set_present(0, false); });
   uint8_t buffer[64];
   uint32_t n = kUntouched;
-  EXPECT_EQ(transfer(&DevTable[0].hRead, kRead, buffer, sizeof buffer, &n, 1000), 0);
+  EXPECT_EQ(transfer(&ChannelTable[0].hRead, kRead, buffer, sizeof buffer, &n, 1000), 0);
   EXPECT_EQ(n, 0u);
   // The dead channel fails at once from now on, both ways.
   EXPECT_EQ(TAVROWrite(0, buffer, 4, &n, 1000), 0);
@@ -238,7 +238,7 @@ TEST_F(Read, OpensItsClosedChannelAndReads) {
   EXPECT_EQ(TAVRORead(0, buffer.data(), 64, &n, 50), 1);
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 3), kFromModule);
-  EXPECT_NE(DevTable[0].hRead, INVALID_HANDLE_VALUE);
+  EXPECT_NE(ChannelTable[0].hRead, INVALID_HANDLE_VALUE);
   std::vector<std::string> created;
   for (const auto& c : winsim::calls())
     if (c.fn == "CreateFileA") created.push_back(c.arg);
@@ -290,7 +290,7 @@ TEST_P(ReadRetry, OnceAfterAFailure) {
   EXPECT_EQ(n, c.transferred);
   EXPECT_EQ(winsim::call_count("ReadFile"), c.reads);
   EXPECT_EQ(winsim::call_count("CreateFileA"), c.reopened);
-  EXPECT_NE(DevTable[0].hRead, INVALID_HANDLE_VALUE);
+  EXPECT_NE(ChannelTable[0].hRead, INVALID_HANDLE_VALUE);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -314,7 +314,7 @@ TEST_F(Read, ModuleUnpluggedDuringTheReadEndsWithAnEmptySlot) {
   EXPECT_EQ(TAVRORead(0, buffer.data(), 64, &n, 1000), 0);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(winsim::call_count("ReadFile"), 1) << "the second attempt finds the slot empty";
-  EXPECT_EQ(DevTable[0].hRead, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ChannelTable[0].hRead, INVALID_HANDLE_VALUE);
 }
 
 }  // namespace

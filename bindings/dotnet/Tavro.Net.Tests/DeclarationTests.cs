@@ -18,14 +18,14 @@ namespace Tavro.Tests
     {
         public static TheoryData<string, string, string> Editions => new()
         {
-            { "Tavro.TavroDllNative", "tavro_dll/tavro_dll.def", "include/tavro_dll.h" },
-            { "Tavro.TavroNative", "tavro/tavro.def", "include/tavro.h" },
+            { "Tavro.TavroDllNative", "src/tavro_dll/tavro_dll.def", "include/tavro_dll.h" },
+            { "Tavro.TavroNative", "src/legacy/tavro.def", "include/tavro.h" },
         };
 
         internal static string SourceDir()
         {
             for (var dir = new DirectoryInfo(AppContext.BaseDirectory); dir != null; dir = dir.Parent)
-                if (File.Exists(Path.Combine(dir.FullName, "tavro_dll", "tavro_dll.def"))) return dir.FullName;
+                if (File.Exists(Path.Combine(dir.FullName, "src", "tavro_dll", "tavro_dll.def"))) return dir.FullName;
             throw new InvalidOperationException("the source tree is not above " + AppContext.BaseDirectory);
         }
 

@@ -66,7 +66,7 @@ namespace Tavro
                 int ok = write ? TavroDllNative.TAVROStartWrite(module, buffer, length, timeoutMs, q, tag)
                                : TavroDllNative.TAVROStartRead(module, buffer, length, timeoutMs, q, tag);
                 if (ok != 0) return 0;
-                int why = LastError.Of(false);
+                int why = LastError.OfTavroDll();
                 lock (gate) pending.Remove(tag);
                 // 6 is the module's or the queue's: a queue the library
                 // dropped refuses a post too.
@@ -80,7 +80,7 @@ namespace Tavro
 
         private static int Create()
         {
-            if (TavroDllNative.TAVROCreateQueue(out IntPtr q) == 0) return LastError.Of(false);
+            if (TavroDllNative.TAVROCreateQueue(out IntPtr q) == 0) return LastError.OfTavroDll();
             var thread = new Thread(() => Run(q))
             {
                 IsBackground = true,
@@ -140,7 +140,7 @@ namespace Tavro
         private static bool Dropped(IntPtr q)
         {
             if (TavroDllNative.TAVROPostCompletion(q, UIntPtr.Zero) != 0) return false;
-            if (LastError.Of(false) != Failure.ErrorInvalidHandle) return false;
+            if (LastError.OfTavroDll() != Failure.ErrorInvalidHandle) return false;
             lock (gate)
                 if (queue == q) queue = IntPtr.Zero;
             return true;
@@ -153,7 +153,7 @@ namespace Tavro
             {
                 if (TavroDllNative.TAVROGetCompletion(q, &c, uint.MaxValue) == 0)
                 {
-                    int error = LastError.Of(false);
+                    int error = LastError.OfTavroDll();
                     if (error == Failure.ErrorTimeout) continue;
                     // The queue is gone (closed, or the library unloaded):
                     // so are the transfers started on it.

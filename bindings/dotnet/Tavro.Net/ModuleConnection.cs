@@ -45,11 +45,11 @@ namespace Tavro
 #if NET
     [SupportedOSPlatform("windows")]
 #endif
-    public sealed partial class ModuleConnection : IModuleConnection
+    public sealed class ModuleConnection : IModuleConnection
     {
         private readonly TavroLibrary library;
         private readonly NativeEdition native;
-        private readonly ModuleHandle? handle;
+        private readonly EditionConnection edition;
         private readonly TransferGate readGate = new TransferGate();
         private readonly TransferGate writeGate = new TransferGate();
         private int disposed;
@@ -57,13 +57,13 @@ namespace Tavro
         private TimeSpan writeTimeout = TimeSpan.FromSeconds(1);
         private uint readMs = 100, writeMs = 1000;
 
-        internal ModuleConnection(TavroLibrary library, uint id, uint devNo)
+        // edition makes the connection's way to its module in its edition.
+        internal ModuleConnection(TavroLibrary library, uint id, Func<ModuleConnection, EditionConnection> edition)
         {
             this.library = library;
             native = library.Native;
             Id = id;
-            this.devNo = devNo;
-            if (!native.Legacy) handle = new ModuleHandle();
+            this.edition = edition(this);
         }
 
         /// <summary>The edition the connection goes through.</summary>
@@ -78,22 +78,13 @@ namespace Tavro
         /// attached. It can change while the connection is open; hold on to
         /// <see cref="Id"/> to name the module.
         /// </summary>
-        public int DeviceNumber
-        {
-            get
-            {
-                if (handle == null) return (int)devNo;
-                if (Volatile.Read(ref disposed) != 0) return -1;
-                uint d = TavroDllNative.TAVROModuleDevNo(handle.DangerousGetHandle());
-                return d == TavroDllNative.DevNoNone ? -1 : (int)d;
-            }
-        }
+        public int DeviceNumber => edition.DeviceNumber;
 
         /// <summary>
         /// False once the connection was disposed; in the legacy edition also
         /// once its module has gone.
         /// </summary>
-        public bool IsOpen => Volatile.Read(ref disposed) == 0 && (handle != null || legacyState == LegacyOpen);
+        public bool IsOpen => !IsDisposed && edition.Usable;
 
         /// <summary>
         /// The time-out of a read when none is given: 100 ms at first.
@@ -454,67 +445,17 @@ namespace Tavro
         }
 
         /// <summary>For example "tavro_dll.dll module 1A2B3C4D", or "tavro.dll device 0".</summary>
-        public override string ToString() =>
-            native.Legacy ? $"{native.FileName} device {devNo}" : $"{native.FileName} module {Id:X8}";
+        public override string ToString() => $"{native.FileName} {edition.Name}";
 
         // Opens the channels; throws what the library said.
-        internal void OpenChannels()
-        {
-            if (handle == null)
-            {
-                Place(initial: true, Failure.ErrorDeviceNotConnected);
-                return;
-            }
-            if (TavroDllNative.TAVROOpenModule(Id, out IntPtr h) == 0)
-            {
-                int error = native.LastError();
-                handle.Dispose();
-                throw Failure.For(What("open"), error);
-            }
-            handle.Set(h);
-        }
+        internal void OpenChannels() => edition.Open();
 
-        // The transfer of the asynchronous calls: started on the process's
-        // completion queue, ended by its dispatcher thread.
-        private async Task<int> TransferAsync(bool write, Pinned buffer, uint ms, CancellationToken cancellationToken)
-        {
-            if (handle == null)
-            {
-                buffer.Dispose();
-                cancellationToken.ThrowIfCancellationRequested();
-                return await Task.Run(() => LegacyTransferPinned(write, buffer, ms), cancellationToken).ConfigureAwait(false);
-            }
-            TransferGate gate = write ? writeGate : readGate;
-            if (Volatile.Read(ref disposed) != 0) throw Disposed();
-            if (!gate.TryEnter()) await gate.EnterAsync(cancellationToken).ConfigureAwait(false);
-            Operation op;
-            bool started = false;
-            try
-            {
-                if (Volatile.Read(ref disposed) != 0) throw Disposed();
-                op = new Operation(this, write, buffer, cancellationToken);
-                buffer.Pin();
-                int error = StartPinned(op, write, buffer, ms);
-                if (error != 0) throw Fail(write, error);
-                started = true;
-            }
-            finally
-            {
-                // From the start on, the completion releases them.
-                if (!started)
-                {
-                    buffer.Dispose();
-                    gate.Release();
-                }
-            }
-            op.WatchCancel();
-            return await op.Task.ConfigureAwait(false);
-        }
+        // The transfer of the asynchronous calls.
+        private Task<int> TransferAsync(bool write, Pinned buffer, uint ms, CancellationToken cancellationToken) =>
+            edition.TransferAsync(write, buffer, ms, cancellationToken);
 
-        private unsafe int StartPinned(Operation op, bool write, Pinned buffer, uint ms) =>
-            CompletionQueue.Start(op, handle!.DangerousGetHandle(), buffer.Pointer, (uint)buffer.Length, ms, write);
-
-        private unsafe int LegacyTransferPinned(bool write, Pinned buffer, uint ms)
+        // A synchronous transfer of a buffer of the asynchronous calls, pinned for its time.
+        internal unsafe int TransferPinned(bool write, Pinned buffer, uint ms)
         {
             buffer.Pin();
             try
@@ -543,18 +484,12 @@ namespace Tavro
 
         private unsafe int Transfer(bool write, byte* p, int count, uint ms)
         {
-            TransferGate gate = write ? writeGate : readGate;
+            TransferGate gate = GateOf(write);
             if (!gate.TryEnter()) gate.Enter();
             try
             {
-                if (Volatile.Read(ref disposed) != 0) throw Disposed();
-                if (handle == null) return LegacyTransfer(write, p, count, ms);
-                IntPtr h = handle.DangerousGetHandle();
-                uint n;
-                int ok = write ? TavroDllNative.TAVROWriteModule(h, p, (uint)count, out n, ms)
-                               : TavroDllNative.TAVROReadModule(h, p, (uint)count, out n, ms);
-                if (ok != 0) return (int)n;
-                throw Fail(write, native.LastError());
+                if (IsDisposed) throw Disposed();
+                return edition.Transfer(write, p, count, ms);
             }
             finally
             {
@@ -563,245 +498,36 @@ namespace Tavro
         }
 
         // A transfer ended because the connection is being disposed says so.
-        private Exception Fail(bool write, int error) =>
+        internal Exception Fail(bool write, int error) =>
             error == Failure.ErrorOperationAborted && Volatile.Read(ref disposed) != 0
                 ? Disposed()
                 : Failure.For(What(write ? "write" : "read"), error);
 
-        private ObjectDisposedException Disposed() => new ObjectDisposedException(ToString());
+        internal ObjectDisposedException Disposed() => new ObjectDisposedException(ToString());
+
+        internal bool IsDisposed => Volatile.Read(ref disposed) != 0;
+
+        // The turn of one direction, which every transfer holds while it is in the library.
+        internal TransferGate GateOf(bool write) => write ? writeGate : readGate;
+
+        // The event reader's next read: see EditionConnection.ReadEventBytesAsync.
+        internal Task<int> ReadEventBytesAsync(byte[] buffer, CancellationToken cancellationToken) =>
+            edition.ReadEventBytesAsync(buffer, cancellationToken);
 
         private bool BeginDispose() => Interlocked.Exchange(ref disposed, 1) == 0;
 
-        private void CancelAll()
-        {
-            if (handle != null) TavroDllNative.TAVROCancelModule(handle.DangerousGetHandle());
-        }
+        private void CancelAll() => edition.CancelAll();
 
         // With both gates held; gives them up after, to the transfers waiting
         // for them, which then find the connection disposed.
         private void Close()
         {
-            if (handle != null) handle.Dispose();
-            else CloseLegacy();
+            edition.Close();
             readGate.Release();
             writeGate.Release();
         }
 
-        private string What(string operation) =>
-            native.Legacy ? $"{operation} device {devNo}" : $"{operation} module {Id:X8}";
-
-        // One started transfer: ends its task when its completion comes.
-        private sealed class Operation : PendingTransfer
-        {
-            private readonly ModuleConnection connection;
-            private readonly bool write;
-            private readonly Pinned buffer;
-            private readonly CancellationToken token;
-            private readonly TaskCompletionSource<int> done =
-                new TaskCompletionSource<int>(TaskCreationOptions.RunContinuationsAsynchronously);
-            private CancellationTokenRegistration cancel;
-            private int completed;
-
-            internal Operation(ModuleConnection connection, bool write, Pinned buffer, CancellationToken token)
-            {
-                this.connection = connection;
-                this.write = write;
-                this.buffer = buffer;
-                this.token = token;
-            }
-
-            internal Task<int> Task => done.Task;
-
-            internal void WatchCancel()
-            {
-                if (!token.CanBeCanceled) return;
-                CancellationTokenRegistration r = token.Register(static o => CompletionQueue.Cancel((Operation)o!), this);
-                lock (this)
-                {
-                    if (completed == 0)
-                    {
-                        cancel = r;
-                        return;
-                    }
-                }
-                r.Dispose();
-            }
-
-            internal override void Complete(uint transferred, int error)
-            {
-                CancellationTokenRegistration r;
-                lock (this)
-                {
-                    completed = 1;
-                    r = cancel;
-                }
-                // Never waits for a running cancel callback: this is the
-                // dispatcher's thread, and the callback only asks the
-                // library to end the transfer.
-                Exception? failure = null;
-                try
-                {
-#if NET
-                    r.Unregister();
-#else
-                    if (!token.IsCancellationRequested) r.Dispose();
-#endif
-                    // A Memory<byte> of the caller's own MemoryManager may throw as it unpins.
-                    buffer.Dispose();
-                }
-                catch (Exception e)
-                {
-                    failure = e;
-                }
-                (write ? connection.writeGate : connection.readGate).Release();
-                if (failure == null && error != 0)
-                {
-                    if (error == Failure.ErrorOperationAborted && token.IsCancellationRequested)
-                        failure = new OperationCanceledException(token);
-                    else
-                        failure = connection.Fail(write, error);
-                }
-                if (failure == null) done.TrySetResult((int)transferred);
-                else if (failure is OperationCanceledException) done.TrySetCanceled(token);
-                else done.TrySetException(failure);
-            }
-        }
-    }
-
-    // One direction's turn on a connection, for the synchronous and the
-    // asynchronous transfers alike: the library refuses a second transfer of
-    // a direction on a handle (170). Taking a free gate is one interlocked
-    // operation; a transfer that finds it taken waits on the semaphore,
-    // which each release signals while someone waits.
-    internal sealed class TransferGate
-    {
-        private readonly SemaphoreSlim turns = new SemaphoreSlim(0);
-        private int held;
-        private int waiting;
-
-        internal bool TryEnter() => Interlocked.CompareExchange(ref held, 1, 0) == 0;
-
-        internal void Enter() => TryEnter(Timeout.Infinite);
-
-        // False when it was not free within ms.
-        internal bool TryEnter(int ms)
-        {
-            if (TryEnter()) return true;
-            Interlocked.Increment(ref waiting);
-            try
-            {
-                var since = System.Diagnostics.Stopwatch.StartNew();
-                while (!TryEnter())
-                {
-                    int left = ms == Timeout.Infinite ? Timeout.Infinite : ms - (int)since.ElapsedMilliseconds;
-                    if (left <= 0 && ms != Timeout.Infinite) return false;
-                    turns.Wait(left);
-                }
-                return true;
-            }
-            finally
-            {
-                Interlocked.Decrement(ref waiting);
-            }
-        }
-
-        internal async Task EnterAsync(CancellationToken cancellationToken)
-        {
-            Interlocked.Increment(ref waiting);
-            try
-            {
-                while (!TryEnter()) await turns.WaitAsync(cancellationToken).ConfigureAwait(false);
-            }
-            finally
-            {
-                Interlocked.Decrement(ref waiting);
-            }
-        }
-
-        // Either a waiter's TryEnter after its count sees the gate free, or
-        // this sees the count and signals it (both are full fences).
-        internal void Release()
-        {
-            Interlocked.Exchange(ref held, 0);
-            if (Volatile.Read(ref waiting) > 0) turns.Release();
-        }
-    }
-
-    // A buffer of an asynchronous transfer: pinned from its start until its
-    // completion has been taken.
-    internal sealed unsafe class Pinned : IDisposable
-    {
-#if NET
-        private readonly Memory<byte> memory;
-        private System.Buffers.MemoryHandle pin;
-
-        internal Pinned(Memory<byte> memory)
-        {
-            this.memory = memory;
-            Length = memory.Length;
-        }
-
-        internal void Pin()
-        {
-            pin = memory.Pin();
-            Pointer = (byte*)pin.Pointer;
-        }
-
-        public void Dispose()
-        {
-            pin.Dispose();
-            pin = default;
-        }
-#else
-        private readonly byte[] array;
-        private readonly int offset;
-        private GCHandle pin;
-
-        internal Pinned(byte[] array, int offset, int count)
-        {
-            this.array = array;
-            this.offset = offset;
-            Length = count;
-        }
-
-        internal void Pin()
-        {
-            pin = GCHandle.Alloc(array, GCHandleType.Pinned);
-            Pointer = (byte*)pin.AddrOfPinnedObject() + offset;
-        }
-
-        public void Dispose()
-        {
-            if (pin.IsAllocated) pin.Free();
-        }
-#endif
-
-        internal byte* Pointer { get; private set; }
-        internal int Length { get; }
-    }
-
-    // The module handle of a connection: closed by Dispose, or by the runtime
-    // when the connection was never disposed.
-    internal sealed class ModuleHandle : SafeHandle
-    {
-        internal ModuleHandle() : base(IntPtr.Zero, ownsHandle: true) { }
-
-        public override bool IsInvalid => handle == IntPtr.Zero;
-
-        internal void Set(IntPtr value) => SetHandle(value);
-
-        protected override bool ReleaseHandle() => TavroDllNative.TAVROCloseModule(handle) != 0;
-    }
-
-    internal static class Timeouts
-    {
-        internal static uint ToMilliseconds(TimeSpan timeout, string name)
-        {
-            if (timeout == Timeout.InfiniteTimeSpan) return uint.MaxValue;
-            if (timeout < TimeSpan.Zero) throw new ArgumentOutOfRangeException(name, "a time-out is not negative");
-            long ms = (timeout.Ticks + TimeSpan.TicksPerMillisecond - 1) / TimeSpan.TicksPerMillisecond;
-            if (ms >= uint.MaxValue) throw new ArgumentOutOfRangeException(name, "a time-out is below 2^32 - 1 ms");
-            return (uint)ms;
-        }
+        // "read module 1A2B3C4D", "open device 0": what failed, in messages.
+        internal string What(string operation) => $"{operation} {edition.Name}";
     }
 }

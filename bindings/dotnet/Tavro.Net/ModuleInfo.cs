@@ -11,19 +11,13 @@ namespace Tavro
     /// </summary>
     public sealed class ModuleInfo
     {
-#if NET
-        [SupportedOSPlatform("windows")]
-#endif
         internal ModuleInfo(TavroLibrary library, uint id, int? registryNumber, int? deviceNumber)
         {
             Library = library;
-            hasRegistry = library.HasRegistry;
             Id = id;
             RegistryNumber = registryNumber;
             DeviceNumber = deviceNumber;
         }
-
-        private readonly bool hasRegistry;
 
         /// <summary>The edition this module was seen through.</summary>
         public TavroLibrary Library { get; }
@@ -52,18 +46,14 @@ namespace Tavro
 #if NET
         [SupportedOSPlatform("windows")]
 #endif
-        public ModuleConnection Open()
-        {
-            if (Library.HasRegistry) return Library.Open(Id);
-            if (DeviceNumber is int d) return Library.OpenDevice(d);
-            throw new ModuleNotConnectedException("the module was not attached", Failure.ErrorDeviceNotConnected);
-        }
+        public ModuleConnection Open() => Library.Native.Open(this);
 
         /// <summary>For example "id 1A2B3C4D, registry 0, device 1".</summary>
         public override string ToString()
         {
             string device = DeviceNumber is int d ? $"device {d}" : "not attached";
-            return hasRegistry ? $"id {Id:X8}, registry {RegistryNumber}, {device}" : device;
+            // Only the current edition gives registry numbers, and it gives every module one.
+            return RegistryNumber is int r ? $"id {Id:X8}, registry {r}, {device}" : device;
         }
     }
 }

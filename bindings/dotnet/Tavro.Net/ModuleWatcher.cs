@@ -8,47 +8,6 @@ using System.Threading;
 
 namespace Tavro
 {
-    /// <summary>What changed between two looks of a <see cref="ModuleWatcher"/>.</summary>
-    public sealed class ModulesChangedEventArgs : EventArgs
-    {
-        internal ModulesChangedEventArgs(IReadOnlyList<ModuleInfo> attached, IReadOnlyList<ModuleInfo> before,
-                                         IReadOnlyList<uint> added, IReadOnlyList<uint> removed, bool unseen = false)
-        {
-            UnseenChanges = unseen;
-            Attached = attached;
-            Added = added;
-            Removed = removed;
-            AddedModules = attached.Where(m => added.Contains(m.Id)).ToArray();
-            RemovedModules = before.Where(m => removed.Contains(m.Id)).ToArray();
-        }
-
-        /// <summary>The attached modules now, with their device numbers now.</summary>
-        public IReadOnlyList<ModuleInfo> Attached { get; }
-
-        /// <summary>Ids of the modules attached since the last change (empty in the legacy edition).</summary>
-        public IReadOnlyList<uint> Added { get; }
-
-        /// <summary>Ids of the modules gone since the last change (empty in the legacy edition).</summary>
-        public IReadOnlyList<uint> Removed { get; }
-
-        /// <summary>The modules attached since the last change, with their device numbers now.</summary>
-        public IReadOnlyList<ModuleInfo> AddedModules { get; }
-
-        /// <summary>The modules gone since the last change, with the device numbers they had.</summary>
-        public IReadOnlyList<ModuleInfo> RemovedModules { get; }
-
-        /// <summary>
-        /// True when the library's wait heard modules come or go that were
-        /// back as they had been by the time the watcher looked: a module
-        /// unplugged and plugged in again (or one plugged in and out) faster
-        /// than one look. The lists cannot say which module it was; any
-        /// module's display may have been reset and its connections broken.
-        /// <see cref="Added"/> and <see cref="Removed"/> then hold only what
-        /// differs. Never true in the legacy edition, which has no wait.
-        /// </summary>
-        public bool UnseenChanges { get; }
-    }
-
     /// <summary>
     /// Raises <see cref="Changed"/> when the set of attached ids changes (in the
     /// legacy edition, which has no ids: when their count changes). It waits on
@@ -80,9 +39,6 @@ namespace Tavro
 #endif
     public sealed class ModuleWatcher : IDisposable
     {
-        private const int ErrorTimeout = 1460;
-        private const int ErrorOperationAborted = 995;
-
         private readonly TavroLibrary library;
         private readonly object gate = new object();
         private TimeSpan interval;
@@ -181,12 +137,7 @@ namespace Tavro
             {
                 if (disposed) throw new ObjectDisposedException(nameof(ModuleWatcher));
                 if (running != null) return;
-                IntPtr cancel = IntPtr.Zero;
-                if (library.HasRegistry)
-                {
-                    cancel = PlatformEvent.Create();
-                    if (cancel == IntPtr.Zero) throw new OutOfMemoryException("the platform gave no event for the wait");
-                }
+                IntPtr cancel = library.Native.CreateWatchCancel();
                 attached = library.GetAttachedModules();
                 var run = new Run(cancel, context ?? SynchronizationContext.Current);
                 running = run;
@@ -248,7 +199,7 @@ namespace Tavro
             Stop();
         }
 
-        private unsafe void Watch(Run run)
+        private void Watch(Run run)
         {
             try
             {
@@ -257,28 +208,11 @@ namespace Tavro
                 uint[] ids = before.Select(m => m.Id).ToArray();
                 while (!run.Stopping)
                 {
-                    bool heard = false;
                     uint wait = (uint)Math.Min(Math.Max(1.0, Interval.TotalMilliseconds), 0x7FFFFFFF);
-                    if (library.HasRegistry)
-                    {
-                        int changed;
-                        fixed (uint* p = ids.Length > 0 ? ids : new uint[1])
-                            changed = library.Native.WaitForChange(p, (uint)ids.Length, run.Cancel, wait);
-                        if (changed == 0)
-                        {
-                            int why = library.Native.LastError();
-                            if (why == ErrorOperationAborted) break;
-                            if (why == ErrorTimeout) continue;
-                            // Anything else: look again after the interval.
-                            if (run.Stopped.Wait((int)Math.Min(wait, 1000u))) break;
-                            continue;
-                        }
-                        heard = true;
-                    }
-                    else if (run.Stopped.Wait((int)wait))
-                    {
-                        break;
-                    }
+                    NativeEdition.Wake wake = library.Native.WaitForChange(ids, run.Cancel, run.Stopped, wait);
+                    if (wake == NativeEdition.Wake.Stopped) break;
+                    if (wake == NativeEdition.Wake.Quiet) continue;
+                    bool heard = wake == NativeEdition.Wake.Heard;
                     IReadOnlyList<ModuleInfo> now = library.GetAttachedModules();
                     ModulesChangedEventArgs? change;
                     lock (gate)
@@ -345,67 +279,7 @@ namespace Tavro
         }
 
         private ModulesChangedEventArgs? Compare(IReadOnlyList<ModuleInfo> before, IReadOnlyList<ModuleInfo> now,
-                                                 bool unseen = false)
-        {
-            if (!library.HasRegistry)
-            {
-                return before.Count == now.Count
-                    ? null
-                    : new ModulesChangedEventArgs(now, before, Array.Empty<uint>(), Array.Empty<uint>());
-            }
-            var old = new HashSet<uint>(before.Select(m => m.Id));
-            var fresh = new HashSet<uint>(now.Select(m => m.Id));
-            uint[] added = now.Select(m => m.Id).Where(id => !old.Contains(id)).ToArray();
-            uint[] removed = before.Select(m => m.Id).Where(id => !fresh.Contains(id)).ToArray();
-            if (added.Length == 0 && removed.Length == 0)
-            {
-                // Heard, yet the same ids (in the same order, or numbered
-                // anew): what went has come back.
-                return unseen ? new ModulesChangedEventArgs(now, before, added, removed, true) : null;
-            }
-            return new ModulesChangedEventArgs(now, before, added, removed);
-        }
-    }
-
-    /// <summary>
-    /// The library's touch decoder, for code that does not hold a
-    /// <see cref="TavroLibrary"/>. Both DLLs decode alike: it uses tavro.dll
-    /// when the program has asked only for <see cref="TavroLibrary.Legacy"/>,
-    /// else tavro_dll.dll, and the other one when that DLL cannot be loaded,
-    /// so a program of the legacy edition alone never needs tavro_dll.dll.
-    /// </summary>
-#if NET
-    [SupportedOSPlatform("windows")]
-#endif
-    public static class Touch
-    {
-        /// <summary>The last touch state in count bytes of buffer from offset; see <see cref="TavroLibrary.DecodeTouch(byte[], int, int)"/>.</summary>
-        /// <param name="buffer">Bytes read from a module.</param>
-        /// <param name="offset">Where they start.</param>
-        /// <param name="count">How many.</param>
-        public static TouchState Decode(byte[] buffer, int offset, int count) =>
-            TavroLibrary.Helper.DecodeTouch(buffer, offset, count);
-
-#if NET
-        /// <summary>The last touch state in these bytes.</summary>
-        /// <param name="data">Bytes read from a module.</param>
-        public static TouchState Decode(ReadOnlySpan<byte> data) => TavroLibrary.Helper.DecodeTouch(data);
-#endif
-    }
-
-    /// <summary>
-    /// The modules' 16-bit colours, packed by the library: by tavro_dll.dll or
-    /// tavro.dll, chosen as <see cref="Touch"/> chooses.
-    /// </summary>
-#if NET
-    [SupportedOSPlatform("windows")]
-#endif
-    public static class Rgb565
-    {
-        /// <summary>The RGB565 colour of red, green and blue (the top 5, 6 and 5 bits; low bits dropped).</summary>
-        /// <param name="red">Red, 0..255.</param>
-        /// <param name="green">Green, 0..255.</param>
-        /// <param name="blue">Blue, 0..255.</param>
-        public static ushort FromRgb(byte red, byte green, byte blue) => TavroLibrary.Helper.ColorFromRgb(red, green, blue);
+                                                 bool unseen = false) =>
+            library.Native.Compare(before, now, unseen);
     }
 }

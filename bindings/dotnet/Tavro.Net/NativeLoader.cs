@@ -44,29 +44,23 @@ namespace Tavro
         // without the variable, the edition is not supported there.
         private static string? FileFor(string libraryName)
         {
-            string? variable = libraryName switch
-            {
-                TavroDllNative.Library => DllVariable,
-                TavroNative.Library => LegacyVariable,
-                _ => null,
-            };
-            string? file = FileOf(libraryName);
+            string? variable = VariableOf(libraryName);
+            string? file = variable is null ? null : Environment.GetEnvironmentVariable(variable);
+            if (string.IsNullOrEmpty(file)) file = null;
             if (file is null && variable != null && !OnWindows)
                 throw new PlatformNotSupportedException(
                     $"{libraryName}.dll is a Windows DLL and Tavro.Net runs on Windows; elsewhere the variable {variable} must name a build of the library for this system");
             return file;
         }
 
-        private static string? FileOf(string libraryName)
+        // The variable that names another file for this library's
+        // declarations; null for a library of the system.
+        private static string? VariableOf(string libraryName) => libraryName switch
         {
-            string? file = libraryName switch
-            {
-                TavroDllNative.Library => Environment.GetEnvironmentVariable(DllVariable),
-                TavroNative.Library => Environment.GetEnvironmentVariable(LegacyVariable),
-                _ => null,
-            };
-            return string.IsNullOrEmpty(file) ? null : file;
-        }
+            TavroDllNative.Library => DllVariable,
+            TavroNative.Library => LegacyVariable,
+            _ => null,
+        };
 
 #if NET
         private static IntPtr Resolve(string libraryName, Assembly assembly, DllImportSearchPath? searchPath)
@@ -114,85 +108,5 @@ namespace Tavro
         [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true, ExactSpelling = true)]
         private static extern IntPtr LoadLibraryW(string fileName);
 #endif
-    }
-
-    // The reason a failed call left. On Windows it is the thread's last
-    // error, which the marshaller keeps for each declaration with
-    // SetLastError. Elsewhere the library runs on a platform layer of its
-    // own that keeps the last error itself and exports GetLastError beside
-    // the edition's functions.
-    internal static class LastError
-    {
-        private static readonly bool OnWindows = RuntimeInformation.IsOSPlatform(OSPlatform.Windows);
-
-        internal static int Of(bool legacy)
-        {
-            if (OnWindows) return Marshal.GetLastWin32Error();
-            return (int)(legacy ? TavroPlatform.GetLastError() : TavroDllPlatform.GetLastError());
-        }
-
-        private static class TavroDllPlatform
-        {
-            [DllImport(TavroDllNative.Library, ExactSpelling = true)]
-            internal static extern uint GetLastError();
-        }
-
-        private static class TavroPlatform
-        {
-            [DllImport(TavroNative.Library, ExactSpelling = true)]
-            internal static extern uint GetLastError();
-        }
-    }
-
-    // The cancel event of TAVROWaitForChange: an event of the platform the
-    // library runs on. On Windows kernel32's; elsewhere the library's own
-    // platform layer exports CreateEventA, SetEvent and CloseHandle beside
-    // GetLastError.
-    internal static class PlatformEvent
-    {
-        private static readonly bool OnWindows = RuntimeInformation.IsOSPlatform(OSPlatform.Windows);
-
-        // The layer's functions are found by the library's resolver.
-        static PlatformEvent() => NativeLoader.EnsureInitialized();
-
-        // A manual-reset event, not signalled; IntPtr.Zero when none can be had.
-        internal static IntPtr Create() =>
-            OnWindows ? Kernel32.CreateEventW(IntPtr.Zero, 1, 0, IntPtr.Zero) : Layer.CreateEventA(IntPtr.Zero, 1, 0, IntPtr.Zero);
-
-        internal static void Set(IntPtr e)
-        {
-            if (OnWindows) Kernel32.SetEvent(e);
-            else Layer.SetEvent(e);
-        }
-
-        internal static void Close(IntPtr e)
-        {
-            if (OnWindows) Kernel32.CloseHandle(e);
-            else Layer.CloseHandle(e);
-        }
-
-        private static class Kernel32
-        {
-            [DllImport("kernel32", ExactSpelling = true, SetLastError = true)]
-            internal static extern IntPtr CreateEventW(IntPtr attributes, int manualReset, int initialState, IntPtr name);
-
-            [DllImport("kernel32", ExactSpelling = true, SetLastError = true)]
-            internal static extern int SetEvent(IntPtr e);
-
-            [DllImport("kernel32", ExactSpelling = true, SetLastError = true)]
-            internal static extern int CloseHandle(IntPtr e);
-        }
-
-        private static class Layer
-        {
-            [DllImport(TavroDllNative.Library, ExactSpelling = true)]
-            internal static extern IntPtr CreateEventA(IntPtr attributes, int manualReset, int initialState, IntPtr name);
-
-            [DllImport(TavroDllNative.Library, ExactSpelling = true)]
-            internal static extern int SetEvent(IntPtr e);
-
-            [DllImport(TavroDllNative.Library, ExactSpelling = true)]
-            internal static extern int CloseHandle(IntPtr e);
-        }
     }
 }

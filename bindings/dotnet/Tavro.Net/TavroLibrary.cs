@@ -26,7 +26,6 @@ namespace Tavro
     public sealed class TavroLibrary
     {
         private readonly ModuleConnection?[] owners;
-        private readonly List<ModuleConnection> open = new List<ModuleConnection>();
 
         private TavroLibrary(NativeEdition native)
         {
@@ -100,7 +99,7 @@ namespace Tavro
         public string FileName => Native.FileName;
 
         /// <summary>True for the current edition, which keeps a registry and gives ids.</summary>
-        public bool HasRegistry => !Native.Legacy;
+        public bool HasRegistry => Native.HasRegistry;
 
         /// <summary>How many device numbers there are: 512, or 127 in the legacy edition.</summary>
         public int MaxDevices => (int)Native.MaxDevices;
@@ -116,27 +115,7 @@ namespace Tavro
         /// its device number and, in the current edition, its id and registry
         /// number. Device numbers change when modules come and go; ids do not.
         /// </summary>
-        public unsafe IReadOnlyList<ModuleInfo> GetAttachedModules()
-        {
-            uint max = Native.MaxDevices;
-            if (Native.Legacy)
-            {
-                uint count = Native.GetDeviceCount();
-                var legacy = new ModuleInfo[count];
-                for (uint d = 0; d < count; ++d) legacy[d] = new ModuleInfo(this, 0, null, (int)d);
-                return legacy;
-            }
-            uint[] ids = new uint[max];
-            uint[] regs = new uint[max];
-            uint n;
-            fixed (uint* pIds = ids)
-            fixed (uint* pRegs = regs)
-                n = Native.GetDeviceList(pIds, pRegs, max);
-            if (n > max) n = max;
-            var modules = new ModuleInfo[n];
-            for (uint d = 0; d < n; ++d) modules[d] = new ModuleInfo(this, ids[d], (int)regs[d], (int)d);
-            return modules;
-        }
+        public IReadOnlyList<ModuleInfo> GetAttachedModules() => Native.AttachedModules(this);
 
         /// <summary>
         /// Every module registered on the machine, attached or not, in registry
@@ -148,25 +127,7 @@ namespace Tavro
         /// installed for the first time while the program runs.
         /// </param>
         /// <exception cref="NotSupportedException">The legacy edition, which has no registry.</exception>
-        public IReadOnlyList<ModuleInfo> GetRegisteredModules(bool rescan = false)
-        {
-            RequireRegistry();
-            if (rescan) Native.GetRegDevCount();
-            var ids = new List<uint>();
-            for (uint r = 0; r < Native.MaxDevices; ++r)
-            {
-                uint id = Native.RegDevNoToId(r);
-                if (id == TavroDllNative.IdNone) break;
-                ids.Add(id);
-            }
-            var deviceOf = new Dictionary<int, int>();
-            foreach (ModuleInfo m in GetAttachedModules())
-                if (m.RegistryNumber is int reg && !deviceOf.ContainsKey(reg)) deviceOf[reg] = m.DeviceNumber!.Value;
-            var modules = new ModuleInfo[ids.Count];
-            for (int r = 0; r < ids.Count; ++r)
-                modules[r] = new ModuleInfo(this, ids[r], r, deviceOf.TryGetValue(r, out int d) ? d : (int?)null);
-            return modules;
-        }
+        public IReadOnlyList<ModuleInfo> GetRegisteredModules(bool rescan = false) => Native.RegisteredModules(this, rescan);
 
         /// <summary>
         /// Opens a connection (both channels) to the attached module with this
@@ -177,14 +138,7 @@ namespace Tavro
         /// <exception cref="ModuleNotConnectedException">No attached module has this id.</exception>
         /// <exception cref="ModuleInUseException">Another program or connection holds the module.</exception>
         /// <exception cref="NotSupportedException">The legacy edition, which has no ids.</exception>
-        public ModuleConnection Open(uint id)
-        {
-            RequireRegistry();
-            if (id == TavroDllNative.IdNone) throw new ArgumentOutOfRangeException(nameof(id), "0 is never an id");
-            var connection = new ModuleConnection(this, id, 0);
-            connection.OpenChannels();
-            return connection;
-        }
+        public ModuleConnection Open(uint id) => Native.Open(this, id);
 
         /// <summary>
         /// Opens a connection (both channels) to the module that has this device
@@ -198,15 +152,7 @@ namespace Tavro
         public ModuleConnection OpenDevice(int deviceNumber)
         {
             if (deviceNumber < 0 || deviceNumber >= MaxDevices) throw new ArgumentOutOfRangeException(nameof(deviceNumber));
-            if (Native.Legacy)
-            {
-                var legacy = new ModuleConnection(this, 0, (uint)deviceNumber);
-                legacy.OpenChannels();
-                return legacy;
-            }
-            uint id = Native.DevNoToId((uint)deviceNumber);
-            if (id == TavroDllNative.IdNone) throw Failure.For($"device {deviceNumber}", Native.LastError());
-            return Open(id);
+            return Native.OpenDevice(this, (uint)deviceNumber);
         }
 
         /// <summary>
@@ -271,21 +217,12 @@ namespace Tavro
         /// <summary>"tavro_dll.dll" or "tavro.dll".</summary>
         public override string ToString() => FileName;
 
-        private void RequireRegistry()
-        {
-            if (Native.Legacy) throw new NotSupportedException("tavro.dll has no registry and no ids");
-        }
-
         // Slot bookkeeping: the connection whose channels are in slot devNo.
         // A library open into a slot closes whatever channel was there, so the
         // connection that held it loses it.
         internal bool Owns(uint devNo, ModuleConnection connection) => owners[devNo] == connection;
 
-        internal void Claim(uint devNo, ModuleConnection? connection)
-        {
-            owners[devNo] = connection;
-            if (connection != null && !open.Contains(connection)) open.Add(connection);
-        }
+        internal void Claim(uint devNo, ModuleConnection connection) => owners[devNo] = connection;
 
         // The live connection other than this one whose channels are in slot devNo.
         internal ModuleConnection? Occupant(uint devNo, ModuleConnection connection)
@@ -294,30 +231,9 @@ namespace Tavro
             return o == connection || o == null || !o.IsOpen ? null : o;
         }
 
-        // Whether another open connection (with or without its slot) is to the module of this id.
-        internal bool HasOpen(uint id, ModuleConnection connection)
-        {
-            foreach (ModuleConnection c in open)
-                if (c != connection && c.Id == id && c.IsOpen) return true;
-            return false;
-        }
-
-        internal void Forget(ModuleConnection connection) => open.Remove(connection);
-
         internal void Release(uint devNo, ModuleConnection connection)
         {
             if (owners[devNo] == connection) owners[devNo] = null;
-        }
-    }
-
-    internal static class Check
-    {
-        internal static void Range(byte[] buffer, int offset, int count)
-        {
-            if (buffer is null) throw new ArgumentNullException(nameof(buffer));
-            if (offset < 0) throw new ArgumentOutOfRangeException(nameof(offset));
-            if (count < 0) throw new ArgumentOutOfRangeException(nameof(count));
-            if (buffer.Length - offset < count) throw new ArgumentException("offset and count exceed the buffer");
         }
     }
 }

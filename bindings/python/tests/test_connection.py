@@ -88,9 +88,13 @@ def test_asyncio_s_time_out_of_a_read_on_a_thread_leaves_nothing_behind(dll_sim:
     start = time.monotonic()
     # asyncio.run waits for its executor's threads: close() must end the read
     # that the time-out left on one.
-    threading.Timer(0.4, connection.close).start()
+    closer = threading.Timer(0.4, connection.close)
+    closer.start()
     asyncio.run(main())
     assert time.monotonic() - start < 5
+    # The read ends as the close cancels it; the close itself may still be
+    # releasing the channels on its own thread.
+    closer.join(5)
     assert not connection.is_open and not dll_sim.pipe_open(0, READ_PIPE)
 
 

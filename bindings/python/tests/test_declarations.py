@@ -11,8 +11,8 @@ from conftest import ROOT, Sim
 from tavro import _library
 
 EDITIONS = {
-    "tavro_dll": (_library.SIGNATURES, "include/tavro_dll.h", "tavro_dll/tavro_dll.def"),
-    "tavro": (_library.LEGACY_SIGNATURES, "include/tavro.h", "tavro/tavro.def"),
+    "tavro_dll": (_library.SIGNATURES, "include/tavro_dll.h", "src/tavro_dll/tavro_dll.def"),
+    "tavro": (_library.LEGACY_SIGNATURES, "include/tavro.h", "src/legacy/tavro.def"),
 }
 
 C_TYPES = {
