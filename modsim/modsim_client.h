@@ -32,71 +32,71 @@ std::string control_pipe_name(const std::string& name);
 
 // The result of a sequence check of what the host wrote to PIPE01.
 struct CheckResult {
-    uint64_t received = 0;
-    uint64_t mismatches = 0;
-    bool anyMismatch = false;
-    uint64_t firstMismatch = 0;  // offset of the first wrong byte
-    unsigned expected = 0, got = 0;
-    uint64_t foreign = 0;  // of a laned check: bytes not of its lane
+  uint64_t received = 0;
+  uint64_t mismatches = 0;
+  bool anyMismatch = false;
+  uint64_t firstMismatch = 0;  // offset of the first wrong byte
+  unsigned expected = 0, got = 0;
+  uint64_t foreign = 0;  // of a laned check: bytes not of its lane
 };
 
 class Client {
-public:
-    Client() = default;
-    ~Client() { close(); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+ public:
+  Client() = default;
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-    // Connects, waiting up to timeoutMs for the simulator to create its pipe.
-    bool connect(const std::string& control = kDefaultControl, DWORD timeoutMs = 10000);
-    void close();
-    bool connected() const { return pipe_ != INVALID_HANDLE_VALUE; }
+  // Connects, waiting up to timeoutMs for the simulator to create its pipe.
+  bool connect(const std::string& control = kDefaultControl, DWORD timeoutMs = 10000);
+  void close();
+  bool connected() const { return pipe_ != INVALID_HANDLE_VALUE; }
 
-    // Sends one command, returns the answer line without its newline
-    // ("err ..." when the pipe failed).
-    std::string command(const std::string& line);
-    // command(); true when the answer starts with "ok". *rest receives the
-    // text after "ok ".
-    bool ok(const std::string& line, std::string* rest = nullptr);
-    const std::string& last_answer() const { return last_; }
+  // Sends one command, returns the answer line without its newline
+  // ("err ..." when the pipe failed).
+  std::string command(const std::string& line);
+  // command(); true when the answer starts with "ok". *rest receives the
+  // text after "ok ".
+  bool ok(const std::string& line, std::string* rest = nullptr);
+  const std::string& last_answer() const { return last_; }
 
-    // Convenience wrappers: true on "ok".
-    // Registers count modules numbered first.. (first < 0: after the highest
-    // registered). pathLen > 0 pads the reference string so that the device
-    // path has exactly pathLen characters.
-    bool register_modules(unsigned count, int first = -1, size_t pathLen = 0);
-    bool attach(unsigned module);
-    bool detach(unsigned module);
-    std::string path(unsigned module);  // "" on error
-    bool send(unsigned module, const void* data, size_t length, DWORD delayMs = 0);
-    // points: "x,y x,y up ..." as the touch command takes them.
-    bool touch(unsigned module, const std::string& points, DWORD gapMs = 0);
-    // Bytes the host wrote to PIPE01 since the last clear.
-    bool written(unsigned module, std::vector<uint8_t>* bytes, bool clear = false);
-    // which: "wr" (PIPE01, the host's write channel), "rd" (PIPE02), "both".
-    bool stall(unsigned module, const char* which);
-    bool unstall(unsigned module, const char* which);
-    // state: "open", "listening" or "closed".
-    bool wait_pipe(unsigned module, const char* which, const char* state, DWORD timeoutMs = 5000);
-    // Sends bytes 0, 1, ... (i mod 251) in bursts; options as the stream
-    // command takes them, e.g. "burst=1-64 gap=0-20 seed=7" (lane=L: the
-    // sequence of lane L instead).
-    bool stream(unsigned module, uint64_t bytes, const std::string& options = "");
-    bool check_start(unsigned module);
-    bool check(unsigned module, CheckResult* result);
-    bool quit();
+  // Convenience wrappers: true on "ok".
+  // Registers count modules numbered first.. (first < 0: after the highest
+  // registered). pathLen > 0 pads the reference string so that the device
+  // path has exactly pathLen characters.
+  bool register_modules(unsigned count, int first = -1, size_t pathLen = 0);
+  bool attach(unsigned module);
+  bool detach(unsigned module);
+  std::string path(unsigned module);  // "" on error
+  bool send(unsigned module, const void* data, size_t length, DWORD delayMs = 0);
+  // points: "x,y x,y up ..." as the touch command takes them.
+  bool touch(unsigned module, const std::string& points, DWORD gapMs = 0);
+  // Bytes the host wrote to PIPE01 since the last clear.
+  bool written(unsigned module, std::vector<uint8_t>* bytes, bool clear = false);
+  // which: "wr" (PIPE01, the host's write channel), "rd" (PIPE02), "both".
+  bool stall(unsigned module, const char* which);
+  bool unstall(unsigned module, const char* which);
+  // state: "open", "listening" or "closed".
+  bool wait_pipe(unsigned module, const char* which, const char* state, DWORD timeoutMs = 5000);
+  // Sends bytes 0, 1, ... (i mod 251) in bursts; options as the stream
+  // command takes them, e.g. "burst=1-64 gap=0-20 seed=7" (lane=L: the
+  // sequence of lane L instead).
+  bool stream(unsigned module, uint64_t bytes, const std::string& options = "");
+  bool check_start(unsigned module);
+  bool check(unsigned module, CheckResult* result);
+  bool quit();
 
-private:
-    HANDLE pipe_ = INVALID_HANDLE_VALUE;
-    std::string buffered_;
-    std::string last_;
+ private:
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  std::string buffered_;
+  std::string last_;
 };
 
 // A simulator process started by a test.
 struct Simulator {
-    HANDLE process = nullptr;
-    Client client;
-    std::string error;  // why the last launch failed
+  HANDLE process = nullptr;
+  Client client;
+  std::string error;  // why the last launch failed
 };
 
 // The device paths of every interface of the simulated modules' class that
@@ -112,9 +112,9 @@ std::vector<std::string> list_module_paths(DWORD flags);
 // NT symbolic link `link` (\??\<device part>) to \Device\NamedPipe makes
 // CreateFileA(path + "\PIPE01") reach the pipe \\.\pipe\<ref>\PIPE01.
 struct PresenceNames {
-    std::string link;
-    std::string linkedKey;
-    std::string ref;
+  std::string link;
+  std::string linkedKey;
+  std::string ref;
 };
 // False for a path not of that form.
 bool presence_names(const std::string& path, PresenceNames* names);

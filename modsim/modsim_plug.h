@@ -10,24 +10,38 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 namespace modsim {
 
-// On by default; --quiet-plug or `announce off` turn them off, for tests of
-// a platform that announces nothing.
-void set_announcing(bool on);
-bool announcing();
-
-// Announces DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE for the interface
-// with this device path, when announcing. "" when sent (or off), else why
-// not; a failure is counted and leaves the module as it is.
-std::string announce(DWORD code, const std::string& path);
-
 struct AnnounceCounts {
-    long sent;
-    long failed;
+  long sent;
+  long failed;
 };
-AnnounceCounts announce_counts();
+
+// The simulator's announcements: whether it sends them, and how many it sent
+// and could not send. Its modules announce through the one the table holds.
+class Announcer {
+ public:
+  // On by default; --quiet-plug or `announce off` turn them off, for tests
+  // of a platform that announces nothing.
+  void set_on(bool on) { on_ = on; }
+  bool on() const { return on_; }
+
+  // Announces DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE for the
+  // interface with this device path, when on. "" when sent (or off), else
+  // why not; a failure is counted and leaves the module as it is.
+  std::string announce(DWORD code, const std::string& path);
+  AnnounceCounts counts() const { return {sent_, failed_}; }
+
+ private:
+  std::string failed(const std::string& why);
+
+  // Atomic: modules attach on one client's thread while another's asks.
+  std::atomic<bool> on_{true};
+  std::atomic<long> sent_{0};
+  std::atomic<long> failed_{0};
+};
 
 }  // namespace modsim

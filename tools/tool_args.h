@@ -1,7 +1,8 @@
 // What the tools read from a person and how they show bytes: tavro-cli's
 // arguments and tavro-view's fields take the same forms, refuse the same
 // mistakes in the same words and print bytes alike. Header only, on the C++
-// library alone (no Windows header), so that both tools include it.
+// library alone (no Windows header), so that both tools include it. Hex bytes
+// are read by hex_bytes.h, which modsim shares.
 #pragma once
 
 #include <stdint.h>
@@ -10,6 +11,8 @@
 
 #include <string>
 #include <vector>
+
+#include "hex_bytes.h"
 
 namespace tavro_tools {
 
@@ -23,27 +26,6 @@ inline bool parse_u32(const char* s, uint32_t* value, uint32_t max = 0xFFFFFFFFu
     if (v > max) return false;
   }
   *value = static_cast<uint32_t>(v);
-  return true;
-}
-
-inline int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "81", "0x81", "810502": bytes, two digits each, appended to *out (nothing
-// appended when the word is refused).
-inline bool parse_hex(const char* word, std::vector<uint8_t>* out) {
-  const char* s = word;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
-  const size_t n = strlen(s);
-  if (n == 0 || n % 2) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (hex_digit(s[i]) < 0) return false;
-  for (size_t i = 0; i < n; i += 2)
-    out->push_back(static_cast<uint8_t>(hex_digit(s[i]) * 16 + hex_digit(s[i + 1])));
   return true;
 }
 
