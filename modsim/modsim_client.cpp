@@ -25,8 +25,10 @@ bool Client::connect(const std::string& control, DWORD timeoutMs) {
     DWORD err = GetLastError();
     ULONGLONG now = GetTickCount64();
     if (now >= end) return false;
-    if (err == ERROR_PIPE_BUSY) WaitNamedPipeA(name.c_str(), static_cast<DWORD>(end - now));
-    else Sleep(20);
+    if (err == ERROR_PIPE_BUSY)
+      WaitNamedPipeA(name.c_str(), static_cast<DWORD>(end - now));
+    else
+      Sleep(20);
   }
 }
 
@@ -141,14 +143,19 @@ bool Client::check(unsigned module, CheckResult* r) {
     size_t eq = item.find('=');
     if (eq == std::string::npos) continue;
     std::string key = item.substr(0, eq), value = item.substr(eq + 1);
-    if (key == "received") r->received = strtoull(value.c_str(), nullptr, 10);
-    else if (key == "mismatches") r->mismatches = strtoull(value.c_str(), nullptr, 10);
+    if (key == "received")
+      r->received = strtoull(value.c_str(), nullptr, 10);
+    else if (key == "mismatches")
+      r->mismatches = strtoull(value.c_str(), nullptr, 10);
     else if (key == "first" && value != "none") {
       r->anyMismatch = true;
       r->firstMismatch = strtoull(value.c_str(), nullptr, 10);
-    } else if (key == "expected") r->expected = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 16));
-    else if (key == "got") r->got = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 16));
-    else if (key == "foreign") r->foreign = strtoull(value.c_str(), nullptr, 10);
+    } else if (key == "expected")
+      r->expected = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 16));
+    else if (key == "got")
+      r->got = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 16));
+    else if (key == "foreign")
+      r->foreign = strtoull(value.c_str(), nullptr, 10);
   }
   return true;
 }
@@ -174,7 +181,8 @@ std::vector<std::string> list_module_paths(DWORD flags) {
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, static_cast<DWORD>(buf.size()), nullptr, nullptr))
       paths.push_back(detail->DevicePath);
-    else paths.push_back("");
+    else
+      paths.push_back("");
   }
   SetupDiDestroyDeviceInfoList(set);
   return paths;

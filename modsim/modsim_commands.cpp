@@ -37,7 +37,8 @@ bool select_modules(const ModuleTable& table, const std::string& s, std::vector<
     return false;
   }
   for (DWORD i = lo; i <= hi; ++i) {
-    if (Module* m = table.at(i)) out->push_back(m);
+    if (Module* m = table.at(i))
+      out->push_back(m);
     else if (s != "all") {
       *why = "module " + std::to_string(i) + " is not registered";
       return false;
@@ -102,8 +103,10 @@ Answer cmd_attach_detach(ModuleTable& table, std::vector<std::string>& t, bool a
 // announce [on|off]: arrival and removal announcements on or off; with no
 // argument, whether they are on and how many were sent and failed.
 Answer cmd_announce(Announcer& announcer, std::vector<std::string>& t) {
-  if (t.size() == 2 && (t[1] == "on" || t[1] == "off")) announcer.set_on(t[1] == "on");
-  else if (t.size() != 1) return err("usage: announce [on|off]");
+  if (t.size() == 2 && (t[1] == "on" || t[1] == "off"))
+    announcer.set_on(t[1] == "on");
+  else if (t.size() != 1)
+    return err("usage: announce [on|off]");
   const AnnounceCounts n = announcer.counts();
   return ok(std::string(announcer.on() ? "on" : "off") + " sent=" + std::to_string(n.sent) +
             " failed=" + std::to_string(n.failed));
@@ -270,7 +273,8 @@ Answer cmd_check(std::vector<std::string>& t, Module* m) {
   std::string s = "received=" + std::to_string(c.received) + " mismatches=" + std::to_string(c.mismatches);
   if (c.mismatches)
     s += " first=" + std::to_string(c.firstBad) + " expected=" + hex2(c.expected) + " got=" + hex2(c.got);
-  else s += " first=none";
+  else
+    s += " first=none";
   if (c.lane >= 0) s += " lane=" + std::to_string(c.lane) + " foreign=" + std::to_string(c.foreign);
   return ok(s);
 }
@@ -284,10 +288,14 @@ Answer cmd_wait(std::vector<std::string>& t, Module* m) {
   enum { Pipe, Received, Sent } kind;
   if (t.size() >= 4 && which_pipes(t[2], &in, &out) && t[2] != "both") {
     kind = Pipe;
-    if (t[3] == "open") want = PipeState::Open;
-    else if (t[3] == "listening") want = PipeState::Listening;
-    else if (t[3] == "closed") want = PipeState::Closed;
-    else return err("open, listening or closed expected");
+    if (t[3] == "open")
+      want = PipeState::Open;
+    else if (t[3] == "listening")
+      want = PipeState::Listening;
+    else if (t[3] == "closed")
+      want = PipeState::Closed;
+    else
+      return err("open, listening or closed expected");
     if (t.size() == 5 && !parse_u32(t[4], &timeout)) return err("timeout in ms expected");
     if (t.size() > 5) return err("too many arguments");
   } else if (t.size() >= 4 && t[2] == "received" && parse_u64(t[3], &count)) {
@@ -366,11 +374,16 @@ Answer execute(ModuleTable& table, const std::string& line) {
 
   ModuleTable::Turn turn(table);
   Answer a = err("unknown command " + c + " (try help)");
-  if (c == "register") a = cmd_register(table, t);
-  else if (c == "attach") a = cmd_attach_detach(table, t, true);
-  else if (c == "detach") a = cmd_attach_detach(table, t, false);
-  else if (c == "unregister") a = cmd_unregister(table, t);
-  else if (c == "announce") a = cmd_announce(table.announcer(), t);
+  if (c == "register")
+    a = cmd_register(table, t);
+  else if (c == "attach")
+    a = cmd_attach_detach(table, t, true);
+  else if (c == "detach")
+    a = cmd_attach_detach(table, t, false);
+  else if (c == "unregister")
+    a = cmd_unregister(table, t);
+  else if (c == "announce")
+    a = cmd_announce(table.announcer(), t);
   else if (c == "info") {
     // For leak checks. Wine's GetProcessHandleCount gives 0; a new
     // handle takes the lowest free slot, so its value shows whether
@@ -394,17 +407,28 @@ Answer execute(ModuleTable& table, const std::string& line) {
     for (const char* p : per) known = known || c == p;
     if (known) {
       Module* m = module_arg(table, t, 1, &why);
-      if (!m) a = err(why);
-      else if (c == "path") a = t.size() == 2 ? ok(m->path) : err("usage: path I");
-      else if (c == "status") a = cmd_status(m);
-      else if (c == "send") a = cmd_send(t, m);
-      else if (c == "touch") a = cmd_touch(t, m);
-      else if (c == "written") a = cmd_written(t, m);
-      else if (c == "stall") a = cmd_stall(t, m, true);
-      else if (c == "unstall") a = cmd_stall(t, m, false);
-      else if (c == "echo") a = cmd_echo(t, m);
-      else if (c == "stream") a = cmd_stream(t, m);
-      else if (c == "check") a = cmd_check(t, m);
+      if (!m)
+        a = err(why);
+      else if (c == "path")
+        a = t.size() == 2 ? ok(m->path) : err("usage: path I");
+      else if (c == "status")
+        a = cmd_status(m);
+      else if (c == "send")
+        a = cmd_send(t, m);
+      else if (c == "touch")
+        a = cmd_touch(t, m);
+      else if (c == "written")
+        a = cmd_written(t, m);
+      else if (c == "stall")
+        a = cmd_stall(t, m, true);
+      else if (c == "unstall")
+        a = cmd_stall(t, m, false);
+      else if (c == "echo")
+        a = cmd_echo(t, m);
+      else if (c == "stream")
+        a = cmd_stream(t, m);
+      else if (c == "check")
+        a = cmd_check(t, m);
     }
   }
   return a;

@@ -47,21 +47,36 @@ int serve_main(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const char* v = nullptr;
-    if (a == "--exit-with-client") o.exitWithClient = true;
-    else if (a == "--quiet") o.verbose = false;
-    else if (a == "--trace") moduleOptions.trace = true;
-    else if (a == "--quiet-plug") announce = false;
-    else if (!(v = value(i))) return usage();
-    else if (a == "--control") o.control = v;
-    else if (a == "--grace") o.graceMs = to_dword(v);
-    else if (a == "--first-client") o.firstClientMs = to_dword(v);
-    else if (a == "--pipe-buffer") moduleOptions.pipeBuffer = to_dword(v);
-    else if (a == "--register") reg = v;
-    else if (a == "--ref-len") refLen = v;
-    else if (a == "--path-len") pathLen = v;
-    else if (a == "--prefix") prefix = v;
-    else if (a == "--attach") attach = v;
-    else return usage();
+    if (a == "--exit-with-client")
+      o.exitWithClient = true;
+    else if (a == "--quiet")
+      o.verbose = false;
+    else if (a == "--trace")
+      moduleOptions.trace = true;
+    else if (a == "--quiet-plug")
+      announce = false;
+    else if (!(v = value(i)))
+      return usage();
+    else if (a == "--control")
+      o.control = v;
+    else if (a == "--grace")
+      o.graceMs = to_dword(v);
+    else if (a == "--first-client")
+      o.firstClientMs = to_dword(v);
+    else if (a == "--pipe-buffer")
+      moduleOptions.pipeBuffer = to_dword(v);
+    else if (a == "--register")
+      reg = v;
+    else if (a == "--ref-len")
+      refLen = v;
+    else if (a == "--path-len")
+      pathLen = v;
+    else if (a == "--prefix")
+      prefix = v;
+    else if (a == "--attach")
+      attach = v;
+    else
+      return usage();
   }
   if (!reg.empty()) {
     std::string c = "register " + reg;
@@ -83,9 +98,12 @@ int ctl_main(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     // An option without its value is a command word, as it always was.
     const bool valued = i + 1 < args.size();
-    if (args[i] == "--control" && valued) control = args[++i];
-    else if (args[i] == "--wait" && valued) waitMs = to_dword(args[++i].c_str());
-    else cmds.push_back(args[i]);
+    if (args[i] == "--control" && valued)
+      control = args[++i];
+    else if (args[i] == "--wait" && valued)
+      waitMs = to_dword(args[++i].c_str());
+    else
+      cmds.push_back(args[i]);
   }
   return modsim::ctl(control, waitMs, cmds);
 }

@@ -152,8 +152,10 @@ void Worker::start_connect(HANDLE pipe, Op& op, bool inbound) {
     DisconnectNamedPipe(pipe);
     if (err == ERROR_NO_DATA) {
       EnterCriticalSection(&m_->cs);
-      if (inbound) ++m_->opensIn, ++m_->closesIn;
-      else ++m_->opensOut, ++m_->closesOut;
+      if (inbound)
+        ++m_->opensIn, ++m_->closesIn;
+      else
+        ++m_->opensOut, ++m_->closesOut;
       LeaveCriticalSection(&m_->cs);
     } else {
       // Something odd: the group's next turns try again.
@@ -304,8 +306,10 @@ void Worker::start_write(Chunk& c) {
     if (err != ERROR_IO_PENDING) {
       outW_.kind = OpKind::None;
       trace(m_, "PIPE02 write", err);
-      if (host_gone(err)) host_closed_out();
-      else c.due = GetTickCount64() + 20;  // try again later
+      if (host_gone(err))
+        host_closed_out();
+      else
+        c.due = GetTickCount64() + 20;  // try again later
     }
   }
 }
@@ -584,9 +588,12 @@ bool WorkerGroups::join(Module* m) {
 
 const char* pipe_state_name(PipeState s) {
   switch (s) {
-    case PipeState::Closed: return "closed";
-    case PipeState::Listening: return "listening";
-    case PipeState::Open: return "open";
+    case PipeState::Closed:
+      return "closed";
+    case PipeState::Listening:
+      return "listening";
+    case PipeState::Open:
+      return "open";
   }
   return "?";
 }
@@ -707,7 +714,8 @@ std::string unregister_modules(const std::vector<Module*>& mods) {
         error = win_error("SetupDiRemoveDeviceInterface", GetLastError()) + " for " + m->instanceId;
       else if (!(error = remove_device(set, &dev, m->instanceId, retry_until)).empty())
         error += " for " + m->instanceId;
-      else ++found;
+      else
+        ++found;
       break;
     }
   }

@@ -491,8 +491,7 @@ void announcements(modsim::Client& c) {
   ULONGLONG t0 = GetTickCount64();
   check(c.attach(40), "attach 40", c.last_answer());
   listen(heard, 1, 5000);
-  check(heard.size() == 1 && heard[0].code == DBT_DEVICEARRIVAL &&
-            _stricmp(heard[0].path.c_str(), path.c_str()) == 0,
+  check(heard.size() == 1 && heard[0].code == DBT_DEVICEARRIVAL && _stricmp(heard[0].path.c_str(), path.c_str()) == 0,
         "the window hears the arrival with the path", heard.empty() ? "nothing heard" : heard[0].path);
   figure("attach to arrival heard", std::to_string(GetTickCount64() - t0) + " ms");
   check(c.detach(40), "detach 40", c.last_answer());
@@ -586,7 +585,8 @@ DWORD WINAPI stress_reader(LPVOID arg) {
   ULONGLONG end = GetTickCount64() + 60000;
   while (l->got < l->bytes && GetTickCount64() < end) {
     Xfer x = transfer(l->rd, false, buf, sizeof buf, 5);
-    if (x.timedOut) ++l->timeouts;
+    if (x.timedOut)
+      ++l->timeouts;
     else if (!x.good) {
       l->readError = x.error;
       break;
@@ -674,10 +674,14 @@ int main(int argc, char** argv) {
   unsigned stressModules = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--modsim" && i + 1 < argc) exe = argv[++i];
-    else if (a == "--control" && i + 1 < argc) control = argv[++i];
-    else if (a == "--many") withMany = true;
-    else if (a == "--stress" && i + 1 < argc) stressModules = static_cast<unsigned>(atoi(argv[++i]));
+    if (a == "--modsim" && i + 1 < argc)
+      exe = argv[++i];
+    else if (a == "--control" && i + 1 < argc)
+      control = argv[++i];
+    else if (a == "--many")
+      withMany = true;
+    else if (a == "--stress" && i + 1 < argc)
+      stressModules = static_cast<unsigned>(atoi(argv[++i]));
     else {
       fprintf(stderr, "usage: modsim_selftest [--modsim PATH] [--control NAME] [--many] [--stress MODULES]\n");
       return 100;

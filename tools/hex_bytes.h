@@ -29,8 +29,7 @@ inline bool parse_hex(const char* word, std::vector<uint8_t>* out) {
   if (n == 0 || n % 2) return false;
   for (size_t i = 0; i < n; ++i)
     if (hex_digit(s[i]) < 0) return false;
-  for (size_t i = 0; i < n; i += 2)
-    out->push_back(static_cast<uint8_t>(hex_digit(s[i]) * 16 + hex_digit(s[i + 1])));
+  for (size_t i = 0; i < n; i += 2) out->push_back(static_cast<uint8_t>(hex_digit(s[i]) * 16 + hex_digit(s[i + 1])));
   return true;
 }
 

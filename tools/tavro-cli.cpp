@@ -110,8 +110,10 @@ CommandLine split(int argc, char** argv) {
       continue;
     }
     if (!options || strncmp(a, "--", 2) != 0) {
-      if (options && !strcmp(a, "-h")) cl.help = true;
-      else cl.words.push_back(a);
+      if (options && !strcmp(a, "-h"))
+        cl.help = true;
+      else
+        cl.words.push_back(a);
       continue;
     }
     CommandLine::Opt o;
@@ -124,9 +126,12 @@ CommandLine split(int argc, char** argv) {
       o.has_value = true;
       o.value = argv[++i];
     }
-    if (o.name == "--help" && !eq) cl.help = true;
-    else if (o.name == "--version" && !eq) cl.version = true;
-    else cl.opts.push_back(o);
+    if (o.name == "--help" && !eq)
+      cl.help = true;
+    else if (o.name == "--version" && !eq)
+      cl.version = true;
+    else
+      cl.opts.push_back(o);
   }
   return cl;
 }
@@ -307,12 +312,11 @@ int take_options(const Command& c, const CommandLine& cl, Args* a) {
       std::string takes = names.empty() ? "no options" : "";
       for (size_t i = 0; i < names.size(); ++i)
         takes += std::string(i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-      return fail(kBadArgument, "%s: unknown option '%s' (%s takes %s; see tavro-cli help %s)", a->cmd,
-                  o.name.c_str(), c.name, takes.c_str(), c.name);
+      return fail(kBadArgument, "%s: unknown option '%s' (%s takes %s; see tavro-cli help %s)", a->cmd, o.name.c_str(),
+                  c.name, takes.c_str(), c.name);
     }
     if (bit == kOptWait) {
-      if (o.has_value)
-        return fail(kBadArgument, "%s: --wait takes no value, as in %s 0 --wait", a->cmd, a->cmd);
+      if (o.has_value) return fail(kBadArgument, "%s: --wait takes no value, as in %s 0 --wait", a->cmd, a->cmd);
       a->wait = true;
       continue;
     }
@@ -348,9 +352,12 @@ struct Target {
   TAVRO_MODULE module = nullptr;  // by id, while open
   std::string name() const {
     char s[48];
-    if (!by_id) snprintf(s, sizeof s, "device %u", dev);
-    else if (dev == DEVNO_NONE) snprintf(s, sizeof s, "id:%08X", id);
-    else snprintf(s, sizeof s, "id:%08X (device %u)", id, dev);
+    if (!by_id)
+      snprintf(s, sizeof s, "device %u", dev);
+    else if (dev == DEVNO_NONE)
+      snprintf(s, sizeof s, "id:%08X", id);
+    else
+      snprintf(s, sizeof s, "id:%08X (device %u)", id, dev);
     return s;
   }
 };
@@ -427,7 +434,7 @@ int read_from(const Target& t, void* p, uint32_t n, uint32_t* got, uint32_t time
 // first time) and every device number.
 struct Snapshot {
   uint32_t attached = 0;
-  std::vector<uint32_t> ids;  // by registry number
+  std::vector<uint32_t> ids;   // by registry number
   uint32_t regs[MAX_DEVICES];  // by device number
 };
 
@@ -446,9 +453,10 @@ void take_snapshot(Snapshot* s) {
 // interfaces beyond its capacity are neither listed nor numbered.
 void warn_unheld(const Snapshot& s) {
   if (s.ids.size() >= MAX_DEVICES)
-    warn("the library holds %u interfaces, its capacity: any more registered on this machine are not shown, "
-         "and get no device number when attached",
-         MAX_DEVICES);
+    warn(
+        "the library holds %u interfaces, its capacity: any more registered on this machine are not shown, "
+        "and get no device number when attached",
+        MAX_DEVICES);
 }
 
 // The device path of a registry row, from the library's table.
@@ -471,9 +479,10 @@ int cmd_list(Args&) {
 
   if (registered == 0) {
     printf("no module is registered on this machine\n");
-    printf("Check that the modules' USB driver is installed and a module was plugged in once: the driver\n"
-           "registers each module as an interface of class %s, which the library lists.\n",
-           TAVRO_INTERFACE_CLASS_STRING);
+    printf(
+        "Check that the modules' USB driver is installed and a module was plugged in once: the driver\n"
+        "registers each module as an interface of class %s, which the library lists.\n",
+        TAVRO_INTERFACE_CLASS_STRING);
   } else {
     printf("reg  id        dev  path\n");
     for (uint32_t r = 0; r < registered; ++r) {
@@ -561,8 +570,10 @@ int cmd_read(Args& a) {
   // The state the bytes of this one read leave.
   int32_t touched, x, y;
   if (TAVRODecodeTouch(buf, n, &touched, &x, &y)) {
-    if (touched) printf("touch state: touched at x=%d y=%d\n", x, y);
-    else printf("touch state: pen lifted\n");
+    if (touched)
+      printf("touch state: touched at x=%d y=%d\n", x, y);
+    else
+      printf("touch state: pen lifted\n");
   }
   return kDone;
 }
@@ -651,9 +662,7 @@ struct ReadLoop {
     close_target(t, false);
     return rc;
   }
-  std::string touches() const {
-    return count_of(positions, "position") + ", " + count_of(lifts, "pen lift");
-  }
+  std::string touches() const { return count_of(positions, "position") + ", " + count_of(lifts, "pen lift"); }
 };
 
 std::string span(const Args& a) {
@@ -674,8 +683,10 @@ int cmd_touch(Args& a) {
   ReadLoop loop{&t, a.seconds, a.has_timeout ? a.timeout : kLoopReadMs, false};
   const int rc = loop.run([](double, const uint8_t*, uint32_t) {},
                           [](double at, bool touched, int32_t x, int32_t y) {
-                            if (touched) printf("%6.2f s  x=%-5d y=%d\n", at, x, y);
-                            else printf("%6.2f s  pen lifted\n", at);
+                            if (touched)
+                              printf("%6.2f s  x=%-5d y=%d\n", at, x, y);
+                            else
+                              printf("%6.2f s  pen lifted\n", at);
                           },
                           [](double, bool) {});
   printf("%s\n", loop.touches().c_str());
@@ -690,19 +701,23 @@ int cmd_monitor(Args& a) {
   printf("monitoring %s %s:\n", t.name().c_str(), span(a).c_str());
   fflush(stdout);
   ReadLoop loop{&t, a.has_seconds ? a.seconds : 0, a.has_timeout ? a.timeout : kLoopReadMs, a.wait};
-  const int rc = loop.run(
-      [](double at, const uint8_t* p, uint32_t n) {
-        printf("%7.2f s  %-9s %s\n", at, count_of(n, "byte").c_str(), hex(p, n).c_str());
-      },
-      [](double, bool touched, int32_t x, int32_t y) {
-        if (touched) printf("           touch: x=%d y=%d\n", x, y);
-        else printf("           touch: pen lifted\n");
-      },
-      [&t](double at, bool back) {
-        if (!back) printf("%7.2f s  unplugged: waiting for the module to come back\n", at);
-        else if (t.dev != DEVNO_NONE) printf("%7.2f s  back, as device %u\n", at, t.dev);
-        else printf("%7.2f s  back\n", at);
-      });
+  const int rc =
+      loop.run([](double at, const uint8_t* p,
+                  uint32_t n) { printf("%7.2f s  %-9s %s\n", at, count_of(n, "byte").c_str(), hex(p, n).c_str()); },
+               [](double, bool touched, int32_t x, int32_t y) {
+                 if (touched)
+                   printf("           touch: x=%d y=%d\n", x, y);
+                 else
+                   printf("           touch: pen lifted\n");
+               },
+               [&t](double at, bool back) {
+                 if (!back)
+                   printf("%7.2f s  unplugged: waiting for the module to come back\n", at);
+                 else if (t.dev != DEVNO_NONE)
+                   printf("%7.2f s  back, as device %u\n", at, t.dev);
+                 else
+                   printf("%7.2f s  back\n", at);
+               });
   printf("%s, %s; %s\n", count_of(loop.reads, "read").c_str(), count_of(loop.bytes, "byte").c_str(),
          loop.touches().c_str());
   return rc;
@@ -777,8 +792,8 @@ int cmd_color(Args& a) {
     if (!parse_u32(a.words[i], &c[i], 255))
       return fail(kBadArgument, "%s: %s, as in %s 255 128 0", a.cmd, tavro_tools::not_component(a.words[i]).c_str(),
                   a.cmd);
-  const uint32_t colour = TAVROColorFromRGB(static_cast<uint8_t>(c[0]), static_cast<uint8_t>(c[1]),
-                                            static_cast<uint8_t>(c[2]));
+  const uint32_t colour =
+      TAVROColorFromRGB(static_cast<uint8_t>(c[0]), static_cast<uint8_t>(c[1]), static_cast<uint8_t>(c[2]));
   printf("RGB %u %u %u = 0x%04X (bytes %02X %02X)\n", c[0], c[1], c[2], colour, GetByteFromDword(colour, 1),
          GetByteFromDword(colour, 0));
   return kDone;

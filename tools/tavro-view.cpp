@@ -235,11 +235,11 @@ class Watcher {
 struct Record {
   enum Kind { kStatus, kRead, kWrite } kind = kStatus;
   SYSTEMTIME time{};
-  DWORD code = 0;               // kStatus: 0 connected, else why not; kWrite: 0 sent, else why not
-  uint32_t dev = DEVNO_NONE;    // kStatus, connected: the module's device number
-  bool was_connected = false;   // kStatus: the connection had reached the module before
-  std::vector<uint8_t> bytes;   // kRead: what came; kWrite: what was to be sent
-  uint32_t done = 0;            // kWrite: how many of them reached the module
+  DWORD code = 0;              // kStatus: 0 connected, else why not; kWrite: 0 sent, else why not
+  uint32_t dev = DEVNO_NONE;   // kStatus, connected: the module's device number
+  bool was_connected = false;  // kStatus: the connection had reached the module before
+  std::vector<uint8_t> bytes;  // kRead: what came; kWrite: what was to be sent
+  uint32_t done = 0;           // kWrite: how many of them reached the module
 };
 
 // A module handle to the module with one id, kept open while the window
@@ -444,7 +444,8 @@ class Session {
         LeaveCriticalSection(&lock_);
         if (none) break;
         TAVRO_MODULE m = module();
-        if (!m) r.code = away;
+        if (!m)
+          r.code = away;
         else if (!TAVROWriteModule(m, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &r.done, kWriteMs))
           r.code = GetLastError();
         if (stopping()) break;
@@ -521,7 +522,7 @@ struct App {
   std::vector<ModuleRow> rows;  // the list box's rows
   Session* session = nullptr;
   WPARAM serial = 0;
-  uint32_t wanted = ID_NONE;    // the id the window connects to
+  uint32_t wanted = ID_NONE;  // the id the window connects to
   uint32_t wanted_dev = DEVNO_NONE;
   bool connected = false;
   TAVRO_TOUCH_STREAM stream = TAVRO_TOUCH_STREAM_INIT;
@@ -592,9 +593,7 @@ void draw_stroke(HDC dc, const PanelRect& r, const std::vector<POINT>& stroke, s
 
 // How much of the current stroke the picture may hold: not a point that may
 // still move.
-size_t painted_end(const std::vector<POINT>& s) {
-  return g.half && g.pen_down && !s.empty() ? s.size() - 1 : s.size();
-}
+size_t painted_end(const std::vector<POINT>& s) { return g.half && g.pen_down && !s.empty() ? s.size() - 1 : s.size(); }
 
 HPEN stroke_pen() {
   LOGBRUSH b{BS_SOLID, g.connected ? kStroke : kGreyStroke, 0};
@@ -660,8 +659,8 @@ void repaint_picture() {
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, RGB(96, 96, 96));
     HGDIOBJ old_font = SelectObject(dc, g.font);
-    DrawTextW(dc, g.session ? L"not connected: see the status line below" : L"choose a module in the list above", -1, &t,
-              DT_CENTER | DT_SINGLELINE | DT_NOPREFIX);
+    DrawTextW(dc, g.session ? L"not connected: see the status line below" : L"choose a module in the list above", -1,
+              &t, DT_CENTER | DT_SINGLELINE | DT_NOPREFIX);
     SelectObject(dc, old_font);
   }
   g.painted_strokes = g.strokes.empty() ? 0 : g.strokes.size() - 1;
@@ -987,8 +986,8 @@ void set_connected(bool connected) {
 // --- the module list ------------------------------------------------------------
 
 std::wstring row_text(const ModuleRow& r) {
-  std::string s = id_text(r.id) + "\t" + (r.dev == DEVNO_NONE ? "unplugged" : "device " + std::to_string(r.dev)) +
-                  "\t" + r.path;
+  std::string s =
+      id_text(r.id) + "\t" + (r.dev == DEVNO_NONE ? "unplugged" : "device " + std::to_string(r.dev)) + "\t" + r.path;
   return widen(s);
 }
 
@@ -1022,8 +1021,10 @@ void show_list(std::vector<ModuleRow> rows) {
   SendMessageW(list, WM_SETREDRAW, TRUE, 0);
   InvalidateRect(list, nullptr, TRUE);
   // A module that came back is looked for at once.
-  if (g.session) g.session->poke();
-  else set_status(idle_status());
+  if (g.session)
+    g.session->poke();
+  else
+    set_status(idle_status());
 }
 
 void draw_row(const DRAWITEMSTRUCT* d) {
@@ -1107,8 +1108,9 @@ void on_record(Record& r) {
       if (r.code == 0) {
         g.wanted_dev = r.dev;
         set_status(module_name(g.wanted, r.dev) + ": connected");
-        log_line(r.time, "----", r.was_connected ? "back, as " + module_name(g.wanted, r.dev)
-                                                 : "connected to " + module_name(g.wanted, r.dev));
+        log_line(r.time, "----",
+                 r.was_connected ? "back, as " + module_name(g.wanted, r.dev)
+                                 : "connected to " + module_name(g.wanted, r.dev));
         set_connected(true);
         return;
       }
@@ -1138,10 +1140,12 @@ void on_record(Record& r) {
       std::vector<TAVRO_TOUCH> shown;
       for (const TAVRO_TOUCH& e : events) {
         const TouchEffect effect = add_touch(e);
-        const bool repeat = !shown.empty() && shown.back().touched && e.touched && shown.back().x == e.x &&
-                            shown.back().y == e.y;
-        if (effect == kMoved && !shown.empty() && shown.back().touched) shown.back() = e;
-        else if (!repeat) shown.push_back(e);
+        const bool repeat =
+            !shown.empty() && shown.back().touched && e.touched && shown.back().x == e.x && shown.back().y == e.y;
+        if (effect == kMoved && !shown.empty() && shown.back().touched)
+          shown.back() = e;
+        else if (!repeat)
+          shown.push_back(e);
       }
       log_line(r.time, "recv", tavro_tools::hex(r.bytes.data(), r.bytes.size()) + events_text(shown));
       if (!events.empty()) {
@@ -1162,8 +1166,8 @@ void on_record(Record& r) {
       }
       const bool timed_out = TAVROErrorKind(r.code) == TAVRO_ERROR_TIMED_OUT;
       const std::string in = timed_out ? " in " + std::to_string(kWriteMs) + " ms" : "";
-      const std::string failed = "write failed, " + std::to_string(r.done) + " of " +
-                                 count_of(r.bytes.size(), "byte") + " sent" + in + ": " + text_of(r.code);
+      const std::string failed = "write failed, " + std::to_string(r.done) + " of " + count_of(r.bytes.size(), "byte") +
+                                 " sent" + in + ": " + text_of(r.code);
       log_line(r.time, "fail", bytes + "  | " + failed);
       set_message(name + ": " + failed, true);
       if (timed_out) set_status(name + ": timed out: " + text_of(r.code));
@@ -1405,8 +1409,8 @@ void layout() {
     const int id = kRed + i;
     place(id, x, colour_y, S(56), row);
     // The up-down control sits at the right end of its edit.
-    dwp = DeferWindowPos(dwp, GetDlgItem(g.main, kUpDownBase + i), nullptr, x + S(56) - S(18), colour_y + S(2),
-                         S(16), row - S(4), SWP_NOZORDER | SWP_NOACTIVATE);
+    dwp = DeferWindowPos(dwp, GetDlgItem(g.main, kUpDownBase + i), nullptr, x + S(56) - S(18), colour_y + S(2), S(16),
+                         row - S(4), SWP_NOZORDER | SWP_NOACTIVATE);
     x += S(60);
   }
   place(kSwatch, x + S(4), colour_y, S(40), row);
@@ -1446,11 +1450,9 @@ bool create_controls() {
     if (!w) return false;
     if (c.id == kRed || c.id == kGreen || c.id == kBlue) {
       SendMessageW(w, EM_LIMITTEXT, 3, 0);
-      HWND ud = CreateWindowExW(0, UPDOWN_CLASSW, L"",
-                                WS_CHILD | WS_VISIBLE | UDS_SETBUDDYINT | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0, 0, 10,
-                                10, g.main,
-                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(kUpDownBase + (c.id - kRed))),
-                                g.instance, nullptr);
+      HWND ud = CreateWindowExW(
+          0, UPDOWN_CLASSW, L"", WS_CHILD | WS_VISIBLE | UDS_SETBUDDYINT | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0, 0, 10,
+          10, g.main, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kUpDownBase + (c.id - kRed))), g.instance, nullptr);
       if (!ud) return false;
       SendMessageW(ud, UDM_SETBUDDY, reinterpret_cast<WPARAM>(w), 0);
       SendMessageW(ud, UDM_SETRANGE32, 0, 255);
@@ -1504,10 +1506,14 @@ void on_command(int id, int code, HWND from) {
     case IDOK: {
       // Enter: sends from the field or its button, connects from the list.
       HWND focus = GetFocus();
-      if (focus == item(kSendBytes) || focus == item(kSend)) do_send();
-      else if (focus == item(kPutColour)) put_colour();
-      else if (focus == item(kClear)) clear_canvas();
-      else if (focus == item(kCopy)) copy_log();
+      if (focus == item(kSendBytes) || focus == item(kSend))
+        do_send();
+      else if (focus == item(kPutColour))
+        put_colour();
+      else if (focus == item(kClear))
+        clear_canvas();
+      else if (focus == item(kCopy))
+        copy_log();
       return;
     }
   }
@@ -1692,8 +1698,10 @@ int main(int argc, char** argv) {
   if (!w) return 1;
   // 960 x 720 at the window's DPI.
   RECT r{0, 0, S(960), S(720)};
-  if (g.dpi_api.adjust_for_dpi) g.dpi_api.adjust_for_dpi(&r, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT, g.dpi);
-  else AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
+  if (g.dpi_api.adjust_for_dpi)
+    g.dpi_api.adjust_for_dpi(&r, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT, g.dpi);
+  else
+    AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
   SetWindowPos(w, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   layout();
   update_colour();

@@ -14,19 +14,19 @@ namespace tavro_view {
 // Controls, children of the main window, in tab order.
 enum ControlId : int {
   kModulesLabel = 100,
-  kModules = 101,      // list box: one row per registered module
-  kCanvas = 110,       // the panel
-  kCoords = 111,       // static: the last point
-  kClear = 112,        // button
+  kModules = 101,  // list box: one row per registered module
+  kCanvas = 110,   // the panel
+  kCoords = 111,   // static: the last point
+  kClear = 112,    // button
   kLogLabel = 120,
-  kLog = 121,          // list box: the traffic
-  kCopy = 122,         // button: the log (or its selected lines) to the clipboard
+  kLog = 121,   // list box: the traffic
+  kCopy = 122,  // button: the log (or its selected lines) to the clipboard
   kSendLabel = 130,
-  kSendBytes = 131,    // edit: hex bytes
-  kSend = 132,         // button
-  kMessage = 133,      // static: a mistake in the bytes, or what the last send did
+  kSendBytes = 131,  // edit: hex bytes
+  kSend = 132,       // button
+  kMessage = 133,    // static: a mistake in the bytes, or what the last send did
   kColourLabel = 140,
-  kRed = 141,          // edits 0..255, each with an up-down control
+  kRed = 141,  // edits 0..255, each with an up-down control
   kGreen = 142,
   kBlue = 143,
   kSwatch = 144,       // the colour as the module shows it
@@ -43,7 +43,7 @@ const int32_t kPanelMax = 16383;
 // module is connected).
 const uint32_t kBackground = 0x00FFFFFFu;
 const uint32_t kGreyBackground = 0x00D0D0D0u;
-const uint32_t kStroke = 0x00C85A00u;      // RGB(0, 90, 200)
+const uint32_t kStroke = 0x00C85A00u;  // RGB(0, 90, 200)
 const uint32_t kGreyStroke = 0x00909090u;
 const uint32_t kLastPoint = 0x000000DCu;  // RGB(220, 0, 0)
 const uint32_t kFrame = 0x00808080u;

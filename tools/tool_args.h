@@ -55,8 +55,8 @@ inline IdForm parse_id(const char* s, uint32_t* id) {
 // Why parse_id refused a word: "'id:1234' is not an id: id: and eight hex
 // digits, as in id:1A2B3C4D", or "... no module has id 0".
 inline std::string not_id(const char* word, IdForm form) {
-  return std::string("'") + word + "' is not an id: " +
-         (form == kIdZero ? "no module has id 0" : "id: and eight hex digits, as in id:1A2B3C4D");
+  return std::string("'") + word +
+         "' is not an id: " + (form == kIdZero ? "no module has id 0" : "id: and eight hex digits, as in id:1A2B3C4D");
 }
 
 // A colour component: "'256' is not a number from 0 to 255".
