@@ -62,3 +62,8 @@ if(NOT TAVRO_FUZZ)
   add_test(NAME include_graph COMMAND ${TAVRO_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/dist/include_graph_check.py
                                       ${CMAKE_SOURCE_DIR})
 endif()
+# The sources in the house layout (.clang-format; tests/dist/format_check.sh).
+if(NOT TAVRO_FUZZ)
+  find_program(TAVRO_CLANG_FORMAT clang-format REQUIRED)
+  add_test(NAME source_layout COMMAND bash ${CMAKE_SOURCE_DIR}/tests/dist/format_check.sh ${CMAKE_SOURCE_DIR})
+endif()

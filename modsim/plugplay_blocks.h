@@ -5,6 +5,9 @@
 #pragma once
 #include <rpc.h>
 
+// The formatter would break the macros below.
+// clang-format off
+
 #undef RpcTryExcept
 #undef RpcExcept
 #undef RpcEndExcept
@@ -21,3 +24,4 @@
 #define RpcEndFinally }
 #define RpcExceptionCode() 0
 #define RpcAbnormalTermination() 0
+// clang-format on

@@ -25,9 +25,10 @@ pkg_ok() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok i
 # window on; fonts-wine: Wine's own fonts (Tahoma, and Marlett for a
 # window's caption buttons), so that the window looks as on Windows;
 # imagemagick: its screenshots turned into PNG for the docs.
+# clang-format: the check that the sources keep the house layout.
 for p in cmake make g++ googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
          libz-mingw-w64-dev wine wine32 wine64 wine64-tools zlib1g-dev llvm clang lld \
-         libclang-rt-14-dev valgrind pkgconf \
+         libclang-rt-14-dev valgrind pkgconf clang-format \
          python3 python3-build python3-wheel python3-setuptools python3-pytest python3-pip python3-mypy \
          xvfb fonts-wine imagemagick; do
   pkg_ok "$p" || need+=("$p")
