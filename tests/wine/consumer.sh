@@ -68,8 +68,10 @@ run_lines() { # DIR TOOLCHAIN
 run_program() { # DIR PROGRAM ARGS...
   local dir=$1 program=$2 out
   shift 2
-  out=$(cd "$dir" && wine "$program.exe" "$@")
+  local status=0
+  out=$(cd "$dir" && wine "$program.exe" "$@" 2>&1) || status=$?
   echo "$program: $out" | head -n 3
+  [ "$status" -eq 0 ] || { echo "$program: exit status $status"; return 1; }
   grep -q -E 'module\(s\) attached|no module attached' <<<"$out"
 }
 
