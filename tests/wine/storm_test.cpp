@@ -44,9 +44,11 @@ constexpr unsigned kReadByNumber = 7;     // tavro_dll: read by device number (b
 constexpr unsigned kByNumberLane = 7;     // what device-number writers send
 constexpr unsigned kLegacyActors = 2;     // legacy: device numbers 0 and 1 read and written
 constexpr double kEventEveryMs = 60;      // 1000 plug events a minute
-// A call may take its time-out and this much. A call stuck behind others in
-// a loop waits for seconds; Wine under load adds some tens of ms.
-constexpr double kBoundMs = 1000;
+// A call may take its time-out and this much: the bound catches a call
+// stuck behind others in a loop (that waits on and on), not a slow one. On a
+// machine whose every core is busy (make test with as many jobs as cores), a
+// legacy count in the storm took 1.2 s; the figures printed show the times.
+constexpr double kBoundMs = 5000;
 
 // How long the calls of one kind took.
 struct Kind {
