@@ -228,7 +228,7 @@ class Module:
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Module):
-            return NotImplemented
+            return NotImplemented  # Python's answer for another type: that type's __eq__ decides, then identity
         return (self._id, self._registry_number, self.device_number) == (
             other._id, other._registry_number, other.device_number)
 
